@@ -1,0 +1,340 @@
+// Context tree, cancellation propagation and the deadline timer thread.
+#include "backend/pkg/context/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tessary {
+
+const Error& Canceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+namespace {
+
+// One thread runs every context deadline; entries are removed when their
+// context ends early, so long deadlines of short requests cost nothing.
+class DeadlineTimers {
+ public:
+  static DeadlineTimers& Get() {
+    static DeadlineTimers* t = new DeadlineTimers();  // never destroyed: safe at exit
+    return *t;
+  }
+
+  uint64_t Schedule(Context::Clock::time_point at, std::function<void()> fn) {
+    std::lock_guard g(mu_);
+    uint64_t id = ++next_;
+    auto it = queue_.emplace(at, id);
+    entries_.emplace(id, Entry{std::move(fn), it});
+    if (queue_.begin() == it) cv_.notify_one();
+    return id;
+  }
+
+  void Cancel(uint64_t id) {
+    std::lock_guard g(mu_);
+    auto e = entries_.find(id);
+    if (e == entries_.end()) return;
+    queue_.erase(e->second.pos);
+    entries_.erase(e);
+  }
+
+ private:
+  using Queue = std::multimap<Context::Clock::time_point, uint64_t>;
+  struct Entry {
+    std::function<void()> fn;
+    Queue::iterator pos;
+  };
+
+  DeadlineTimers() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (first->first > Context::Clock::now()) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      uint64_t id = first->second;
+      queue_.erase(first);
+      auto e = entries_.find(id);
+      auto fn = std::move(e->second.fn);
+      entries_.erase(e);
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Queue queue_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t next_ = 0;
+};
+
+}  // namespace
+
+namespace context_detail {
+
+struct Node : std::enable_shared_from_this<Node> {
+  std::shared_ptr<Node> parent;
+  // Nearest node (this or an ancestor) that can be cancelled; null when the
+  // context can never end.
+  Node* canceller = nullptr;
+
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+
+  std::optional<Context::Clock::time_point> deadline;
+
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err, cause;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 0;
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::condition_variable callback_done;
+
+  // Links to the parent's cancellation and to the deadline timer, undone
+  // when this node ends first.
+  AfterFuncHandle parent_link;
+  uint64_t timer_id = 0;
+
+  void Cancel(const Error& e, std::optional<Error> c) {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard g(mu);
+      if (done.load(std::memory_order_relaxed)) return;
+      err = e;
+      cause = c ? std::move(c) : e;
+      done.store(true, std::memory_order_release);
+      run.swap(callbacks);
+      cv.notify_all();
+    }
+    if (timer_id != 0) DeadlineTimers::Get().Cancel(timer_id);
+    for (auto& [id, fn] : run) {
+      {
+        std::lock_guard g(mu);
+        running_id = id;
+        running_thread = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard g(mu);
+        running_id = 0;
+        callback_done.notify_all();
+      }
+    }
+    // Done with the parent: drop the registration so a long-lived parent does
+    // not collect one callback per finished child.
+    AfterFuncHandle link;
+    {
+      std::lock_guard g(mu);
+      link = std::move(parent_link);
+    }
+    link.Stop();
+  }
+};
+
+}  // namespace context_detail
+
+using context_detail::Node;
+
+AfterFuncHandle::AfterFuncHandle(AfterFuncHandle&& o) noexcept : node_(std::move(o.node_)), id_(o.id_) { o.id_ = 0; }
+
+AfterFuncHandle& AfterFuncHandle::operator=(AfterFuncHandle&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    node_ = std::move(o.node_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+AfterFuncHandle::~AfterFuncHandle() { Stop(); }
+
+void AfterFuncHandle::Release() {
+  node_.reset();
+  id_ = 0;
+}
+
+bool AfterFuncHandle::Stop() {
+  auto n = node_.lock();
+  uint64_t id = id_;
+  node_.reset();
+  id_ = 0;
+  if (!n || id == 0) return false;
+  std::unique_lock lk(n->mu);
+  if (n->callbacks.erase(id) > 0) return true;
+  if (n->running_thread != std::this_thread::get_id())
+    n->callback_done.wait(lk, [&] { return n->running_id != id; });
+  return false;
+}
+
+Context Context::Background() {
+  static const Context bg(std::make_shared<Node>());
+  return bg;
+}
+
+namespace {
+
+std::pair<Context, CancelFunc> MakeCancelable(const Context& parent, std::shared_ptr<Node> parent_node,
+                                              std::optional<Context::Clock::time_point> deadline,
+                                              auto make_context, auto make_cancel) {
+  auto n = std::make_shared<Node>();
+  n->parent = parent_node;
+  n->canceller = n.get();
+  n->deadline = deadline;
+  if (parent_node->canceller) {
+    auto pd = parent.Deadline();
+    if (pd && (!n->deadline || *pd < *n->deadline)) n->deadline = pd;
+    std::weak_ptr<Node> weak = n;
+    Node* pc = parent_node->canceller;
+    auto link = parent.AfterFunc([weak, pc] {
+      if (auto c = weak.lock()) c->Cancel(*pc->err, pc->cause);
+    });
+    std::lock_guard g(n->mu);
+    if (!n->done) n->parent_link = std::move(link);
+  }
+  if (deadline && !n->done) {
+    if (*deadline <= Context::Clock::now()) {
+      n->Cancel(DeadlineExceeded(), std::nullopt);
+    } else {
+      std::weak_ptr<Node> weak = n;
+      n->timer_id = DeadlineTimers::Get().Schedule(*deadline, [weak] {
+        if (auto c = weak.lock()) c->Cancel(DeadlineExceeded(), std::nullopt);
+      });
+    }
+  }
+  return {make_context(n), make_cancel(n)};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  return WithDeadline(parent, Clock::time_point::max());
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  std::optional<Clock::time_point> d;
+  if (deadline != Clock::time_point::max()) d = deadline;
+  return MakeCancelable(
+      parent, parent.node_, d, [](std::shared_ptr<Node> n) { return Context(std::move(n)); },
+      [](std::shared_ptr<Node> n) { return CancelFunc(std::move(n)); });
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context Context::WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto n = std::make_shared<Node>();
+  n->parent = parent.node_;
+  n->canceller = parent.node_->canceller;
+  n->key = key;
+  n->value = std::move(value);
+  return Context(std::move(n));
+}
+
+Context Context::WithoutCancel(const Context& parent) {
+  auto n = std::make_shared<Node>();
+  n->parent = parent.node_;
+  n->canceller = nullptr;
+  return Context(std::move(n));
+}
+
+bool Context::Done() const {
+  const Node* c = node_->canceller;
+  return c != nullptr && c->done.load(std::memory_order_acquire);
+}
+
+std::optional<Error> Context::Err() const {
+  Node* c = node_->canceller;
+  if (c == nullptr || !c->done.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard g(c->mu);
+  return c->err;
+}
+
+std::optional<Error> Context::Cause() const {
+  Node* c = node_->canceller;
+  if (c == nullptr || !c->done.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard g(c->mu);
+  return c->cause;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  const Node* c = node_->canceller;
+  if (c == nullptr) return std::nullopt;
+  return c->deadline;
+}
+
+std::shared_ptr<const void> Context::RawValue(const void* key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get())
+    if (n->key == key) return n->value;
+  return nullptr;
+}
+
+void Context::Wait() const {
+  Node* c = node_->canceller;
+  if (c == nullptr) {
+    // Never ends: block for good, as a wait on such a context would.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, [] { return false; });
+  }
+  std::unique_lock lk(c->mu);
+  c->cv.wait(lk, [&] { return c->done.load(); });
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  Node* c = node_->canceller;
+  if (c == nullptr) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lk(c->mu);
+  return c->cv.wait_until(lk, t, [&] { return c->done.load(); });
+}
+
+AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
+  Node* c = node_->canceller;
+  if (c == nullptr) return {};
+  {
+    std::lock_guard g(c->mu);
+    if (!c->done.load()) {
+      uint64_t id = ++c->next_id;
+      c->callbacks.emplace(id, std::move(fn));
+      // The handle holds the canceller weakly; it lives as long as node_.
+      std::shared_ptr<Node> owner(node_, c);
+      return AfterFuncHandle(owner, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+void CancelFunc::operator()(std::optional<Error> cause) const {
+  if (node_) node_->Cancel(Canceled(), std::move(cause));
+}
+
+}  // namespace tessary

@@ -1,0 +1,57 @@
+# Shared build rules: warnings, sanitizers, and the helpers every folder uses.
+
+add_library(tessary_options INTERFACE)
+target_compile_options(tessary_options INTERFACE -Wall -Wextra)
+target_compile_definitions(tessary_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+  TESSARY_VERSION="${PROJECT_VERSION}")
+
+if(TESSARY_SANITIZE STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(TESSARY_SANITIZE STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(TESSARY_SANITIZE)
+  message(FATAL_ERROR "TESSARY_SANITIZE must be empty, address or thread")
+endif()
+if(_san)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+if(TESSARY_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tessary_library(name SOURCES ... DEPS ...): a static library of our own code.
+function(tessary_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC tessary_options ${A_DEPS})
+endfunction()
+
+# tessary_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary
+# registered with ctest; LABELS (e.g. "concurrency") select subsets.
+function(tessary_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(TESSARY_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tessary_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "TESSARY_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# tessary_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target, built only
+# in the fuzz configuration.
+function(tessary_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TESSARY_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tessary_options ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TESSARY_FUZZERS ${name})
+endfunction()
