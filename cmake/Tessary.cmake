@@ -18,6 +18,9 @@ if(_san)
   add_link_options(${_san})
 endif()
 if(TESSARY_FUZZ)
+  # clang 16 implements what libstdc++ 12's <expected> needs but still
+  # reports the older concepts level, which hides std::expected.
+  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

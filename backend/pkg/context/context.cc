@@ -39,6 +39,11 @@ class DeadlineTimers {
     return id;
   }
 
+  size_t Pending() {
+    std::lock_guard g(mu_);
+    return entries_.size();
+  }
+
   void Cancel(uint64_t id) {
     std::lock_guard g(mu_);
     auto e = entries_.find(id);
@@ -67,7 +72,9 @@ class DeadlineTimers {
       }
       auto first = queue_.begin();
       if (first->first > Context::Clock::now()) {
-        cv_.wait_until(lk, first->first);
+        // A copy: the entry may be cancelled (and freed) while we wait.
+        const auto when = first->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       uint64_t id = first->second;
@@ -116,27 +123,41 @@ struct Node : std::enable_shared_from_this<Node> {
   // Links to the parent's cancellation and to the deadline timer, undone
   // when this node ends first.
   AfterFuncHandle parent_link;
-  uint64_t timer_id = 0;
+  // Set after the node is linked, while a parent's cancel may already run.
+  std::atomic<uint64_t> timer_id{0};
+
+  // A context dropped before its deadline takes its timer entry along, so
+  // abandoned long deadlines do not pile up in the timer thread.
+  ~Node() {
+    if (uint64_t t = timer_id.load()) DeadlineTimers::Get().Cancel(t);
+  }
 
   void Cancel(const Error& e, std::optional<Error> c) {
-    std::map<uint64_t, std::function<void()>> run;
     {
       std::lock_guard g(mu);
       if (done.load(std::memory_order_relaxed)) return;
       err = e;
       cause = c ? std::move(c) : e;
       done.store(true, std::memory_order_release);
-      run.swap(callbacks);
       cv.notify_all();
     }
-    if (timer_id != 0) DeadlineTimers::Get().Cancel(timer_id);
-    for (auto& [id, fn] : run) {
+    if (uint64_t t = timer_id.exchange(0)) DeadlineTimers::Get().Cancel(t);
+    // Callbacks leave the map one at a time, so that a Stop() always finds
+    // its callback either still registered (and removes it) or running (and
+    // waits), never taken but not yet started. No new ones arrive: done is set.
+    for (;;) {
+      std::function<void()> fn;
       {
         std::lock_guard g(mu);
-        running_id = id;
+        auto it = callbacks.begin();
+        if (it == callbacks.end()) break;
+        running_id = it->first;
         running_thread = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
       }
       fn();
+      fn = nullptr;  // its captures go before Stop() may return
       {
         std::lock_guard g(mu);
         running_id = 0;
@@ -153,6 +174,15 @@ struct Node : std::enable_shared_from_this<Node> {
     link.Stop();
   }
 };
+
+size_t RegisteredCallbacks(const Context& ctx) {
+  Node* c = ctx.node_->canceller;
+  if (c == nullptr) return 0;
+  std::lock_guard g(c->mu);
+  return c->callbacks.size();
+}
+
+size_t PendingDeadlines() { return DeadlineTimers::Get().Pending(); }
 
 }  // namespace context_detail
 
@@ -183,12 +213,19 @@ bool AfterFuncHandle::Stop() {
   node_.reset();
   id_ = 0;
   if (!n || id == 0) return false;
+  std::function<void()> removed;  // destroyed after the lock is released
   std::unique_lock lk(n->mu);
-  if (n->callbacks.erase(id) > 0) return true;
+  if (auto it = n->callbacks.find(id); it != n->callbacks.end()) {
+    removed = std::move(it->second);
+    n->callbacks.erase(it);
+    return true;
+  }
   if (n->running_thread != std::this_thread::get_id())
     n->callback_done.wait(lk, [&] { return n->running_id != id; });
   return false;
 }
+
+Context::Context() : node_(Background().node_) {}
 
 Context Context::Background() {
   static const Context bg(std::make_shared<Node>());
@@ -223,6 +260,10 @@ std::pair<Context, CancelFunc> MakeCancelable(const Context& parent, std::shared
       n->timer_id = DeadlineTimers::Get().Schedule(*deadline, [weak] {
         if (auto c = weak.lock()) c->Cancel(DeadlineExceeded(), std::nullopt);
       });
+      // A parent's cancel that ran meanwhile found no timer to remove.
+      if (n->done.load()) {
+        if (uint64_t t = n->timer_id.exchange(0)) DeadlineTimers::Get().Cancel(t);
+      }
     }
   }
   return {make_context(n), make_cancel(n)};
@@ -324,9 +365,9 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
     if (!c->done.load()) {
       uint64_t id = ++c->next_id;
       c->callbacks.emplace(id, std::move(fn));
-      // The handle holds the canceller weakly; it lives as long as node_.
-      std::shared_ptr<Node> owner(node_, c);
-      return AfterFuncHandle(owner, id);
+      // Held weakly by the canceller itself: a handle taken through a
+      // short-lived derived context must still be able to unregister.
+      return AfterFuncHandle(c->weak_from_this(), id);
     }
   }
   fn();

@@ -17,9 +17,15 @@
 
 namespace tessary {
 
+class Context;
+
 namespace context_detail {
 struct Node;
-}
+// How many callbacks wait on the context's canceller; for tests.
+size_t RegisteredCallbacks(const Context& ctx);
+// How many deadlines the timer thread still holds; for tests.
+size_t PendingDeadlines();
+}  // namespace context_detail
 
 // The error of a context cancelled without a cause: "context canceled".
 const Error& Canceled();
@@ -53,8 +59,9 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The root: never cancelled, no values.
+  // The root: never cancelled, no values. A default Context is the root.
   static Context Background();
+  Context();
 
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
@@ -88,6 +95,7 @@ class Context {
 
  private:
   friend class CancelFunc;
+  friend size_t context_detail::RegisteredCallbacks(const Context& ctx);
   explicit Context(std::shared_ptr<context_detail::Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const void> RawValue(const void* key) const;
   std::shared_ptr<context_detail::Node> node_;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "backend/pkg/context/context.h"
 
@@ -32,6 +33,24 @@ bool WaitOn(std::mutex& mu, std::condition_variable& cv, const Context& ctx, Rea
   return ready();
 }
 
+// WaitOn for two contexts: returns when `ready()` holds or either ends.
+template <class Ready>
+bool WaitOn2(std::mutex& mu, std::condition_variable& cv, const Context& a, const Context& b, Ready ready) {
+  {
+    std::lock_guard g(mu);
+    if (ready()) return true;
+  }
+  auto notify = [&] {
+    std::lock_guard g(mu);
+    cv.notify_all();
+  };
+  auto wake_a = a.AfterFunc(notify);
+  auto wake_b = b.AfterFunc(notify);
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return ready() || a.Done() || b.Done(); });
+  return ready();
+}
+
 class Wake {
  public:
   // Sets the flag; never blocks. Several notifications before a wait count once.
@@ -47,9 +66,12 @@ class Wake {
   }
   // Waits for the flag and takes it; false when the context ended first.
   bool Wait(const Context& ctx) {
-    if (!WaitOn(mu_, cv_, ctx, [&] { return set_; })) return false;
-    std::lock_guard g(mu_);
-    return std::exchange(set_, false);
+    for (;;) {
+      if (!WaitOn(mu_, cv_, ctx, [&] { return set_; })) return false;
+      // Another waiter may have taken it between the wait and this lock.
+      std::lock_guard g(mu_);
+      if (std::exchange(set_, false)) return true;
+    }
   }
 
  private:
@@ -112,6 +134,17 @@ class TokenSemaphore {
   bool Acquire(const Context& ctx) {
     for (;;) {
       if (!WaitOn(mu_, cv_, ctx, [&] { return free_ > 0; })) return false;
+      std::lock_guard g(mu_);
+      if (free_ > 0) {
+        --free_;
+        return true;
+      }
+    }
+  }
+  // Takes a token; false when either context ended first.
+  bool Acquire(const Context& a, const Context& b) {
+    for (;;) {
+      if (!WaitOn2(mu_, cv_, a, b, [&] { return free_ > 0; })) return false;
       std::lock_guard g(mu_);
       if (free_ > 0) {
         --free_;

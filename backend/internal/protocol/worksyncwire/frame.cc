@@ -1,0 +1,151 @@
+// Frame encoding and decoding.
+#include "backend/internal/protocol/worksyncwire/frame.h"
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+
+#include <mutex>
+#include <vector>
+
+#include "backend/pkg/brotlipool/brotlipool.h"
+#include "backend/pkg/errors/strcat.h"
+#include "backend/proto/proto_check.h"
+
+namespace tessary::worksyncwire {
+
+const Error& ErrFrameTooLarge() {
+  static const Error e = Error::New("workspace frame too large");
+  return e;
+}
+
+namespace {
+
+std::mutex pool_mu;
+std::vector<std::unique_ptr<FrameBuffer>>& Pool() {
+  static auto* p = new std::vector<std::unique_ptr<FrameBuffer>>();
+  return *p;
+}
+constexpr size_t kMaxPooledBuffers = 128;
+
+// Scratch space for compressed output, kept per thread like the frame
+// buffers but never shared.
+thread_local std::string compressed;
+
+}  // namespace
+
+std::unique_ptr<FrameBuffer> TakeFrameBuffer() {
+  {
+    std::lock_guard g(pool_mu);
+    if (!Pool().empty()) {
+      auto b = std::move(Pool().back());
+      Pool().pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<FrameBuffer>();
+}
+
+void releaseFrameBuffer(std::unique_ptr<FrameBuffer> buf) {
+  if (!buf || buf->data.capacity() > kMaxPooledBuffer) return;
+  buf->data.clear();
+  std::lock_guard g(pool_mu);
+  if (Pool().size() < kMaxPooledBuffers) Pool().push_back(std::move(buf));
+}
+
+Status encodeFrame(FrameBuffer& buf, const Envelope& env) {
+  buf.data.clear();
+  if (auto st = proto::CheckStrings(env); !st) return st;
+  const size_t size = env.ByteSizeLong();
+  if (size > kMaxEnvelope) return Fail(ErrFrameTooLarge());
+  buf.data.resize(1 + size);
+  buf.data[0] = static_cast<char>(kEncodingPlain);
+  if (!env.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(buf.data.data() + 1))) {
+    buf.data.clear();
+    return Fail("proto: failed to encode Envelope");
+  }
+  if (size < kCompressThreshold) return {};
+
+  std::string_view plain(buf.data.data() + 1, size);
+  compressed.clear();
+  compressed.reserve(1 + BrotliEncoderMaxCompressedSize(size));
+  compressed.push_back(static_cast<char>(kEncodingBrotli));
+  auto w = brotlipool::Get(&compressed);
+  Status werr = w->Write(plain);
+  Status cerr = w->Close();
+  brotlipool::Put(std::move(w));
+  if (!werr) return werr;
+  if (!cerr) return cerr;
+  if (compressed.size() < buf.data.size()) {
+    buf.data.swap(compressed);
+    // Keep the scratch from ballooning on one huge frame.
+    if (compressed.capacity() > kMaxPooledBuffer) std::string().swap(compressed);
+  }
+  return {};
+}
+
+namespace {
+
+// Decompresses a whole brotli stream, producing at most `limit` bytes.
+Result<std::string> Decompress(std::string_view body, size_t limit) {
+  BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (s == nullptr) return Fail("brotli: out of memory");
+  std::string out;
+  out.resize(std::min<size_t>(limit, std::max<size_t>(body.size() * 4, 65536)));
+  size_t produced = 0;
+  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(body.data());
+  size_t avail_in = body.size();
+  Result<std::string> result = Fail("brotli: unexpected end");
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= limit) {
+        // The cap is reached: report the overflow without decoding further.
+        result = Fail(ErrFrameTooLarge());
+        break;
+      }
+      out.resize(std::min(limit, out.size() * 2));
+    }
+    uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data() + produced);
+    size_t avail_out = out.size() - produced;
+    auto r = BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    produced = out.size() - avail_out;
+    if (r == BROTLI_DECODER_RESULT_SUCCESS) {
+      out.resize(produced);
+      result = std::move(out);
+      break;
+    }
+    if (r == BROTLI_DECODER_RESULT_ERROR) {
+      result = Fail(StrCat("brotli: ", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(s))));
+      break;
+    }
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+      result = Fail(UnexpectedEOF());
+      break;
+    }
+    // NEEDS_MORE_OUTPUT: grow and go on.
+  }
+  BrotliDecoderDestroyInstance(s);
+  return result;
+}
+
+}  // namespace
+
+Result<Envelope> decodeFrame(std::string_view message) {
+  if (message.empty()) return Fail(UnexpectedEOF());
+  const unsigned char encoding = static_cast<unsigned char>(message[0]);
+  std::string_view body = message.substr(1);
+  std::string inflated;
+  if (encoding == kEncodingBrotli) {
+    auto r = Decompress(body, kMaxFrame);
+    if (!r) return Fail(r.error());
+    inflated = std::move(*r);
+    body = inflated;
+  } else if (encoding != kEncodingPlain) {
+    return Fail(StrCat("unknown workspace encoding ", static_cast<int>(encoding)));
+  }
+  if (body.size() > kMaxEnvelope) return Fail(ErrFrameTooLarge());
+  Envelope env;
+  if (auto st = proto::Decode(body, &env); !st) return Fail(st.error());
+  return env;
+}
+
+}  // namespace tessary::worksyncwire

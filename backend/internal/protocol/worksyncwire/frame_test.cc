@@ -1,0 +1,200 @@
+// Frame encoding and decoding: worked frames, thresholds, limits and the
+// buffer pool.
+#include "backend/internal/protocol/worksyncwire/frame.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace tessary::worksyncwire {
+namespace {
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string Encode(const Envelope& env) {
+  FrameBuffer buf;
+  auto st = encodeFrame(buf, env);
+  EXPECT_TRUE(st) << st.error().Text();
+  return buf.data;
+}
+
+TEST(Frame, WorkedFramesByteForByte) {
+  Envelope cancel;
+  cancel.set_id(5);
+  cancel.set_cancel(true);
+  EXPECT_EQ(Hex(Encode(cancel)), "00 08 05 30 01");
+
+  Envelope empty_reply;
+  empty_reply.set_id(1);
+  empty_reply.set_response(true);
+  EXPECT_EQ(Hex(Encode(empty_reply)), "00 08 01 10 01");
+
+  Envelope busy;
+  busy.set_id(7);
+  busy.set_response(true);
+  busy.mutable_error()->set_code("busy");
+  busy.mutable_error()->set_message("too many workspace requests");
+  std::string want = std::string("\x00\x08\x07\x10\x01\x2a\x23\x0a\x04", 9) + "busy" + "\x12\x1b" +
+                     "too many workspace requests";
+  std::string got = Encode(busy);
+  EXPECT_EQ(got.size(), 42u);
+  EXPECT_EQ(Hex(got), Hex(want));
+}
+
+// An Envelope whose encoding is exactly `n` bytes: tag, length varint, payload.
+Envelope OfEncodedSize(size_t n, char fill) {
+  Envelope env;
+  for (size_t len = n; len > 0; --len) {
+    env.set_payload(std::string(len, fill));
+    if (env.ByteSizeLong() == n) return env;
+    if (env.ByteSizeLong() < n) break;
+  }
+  ADD_FAILURE() << "no payload gives " << n;
+  return env;
+}
+
+TEST(Frame, CompressionThreshold) {
+  struct Case {
+    size_t size;
+    bool random;
+    unsigned char want_encoding;
+  } cases[] = {
+      {4095, false, kEncodingPlain},   // below the threshold: never compressed
+      {4096, false, kEncodingBrotli},  // at the threshold and compressible
+      {4096, true, kEncodingPlain},    // brotli cannot shorten random bytes
+  };
+  for (const auto& c : cases) {
+    Envelope env = OfEncodedSize(c.size, 'a');
+    if (c.random) {
+      std::mt19937 rng(7);
+      std::string p = env.payload();
+      for (auto& ch : p) ch = static_cast<char>(rng());
+      env.set_payload(p);
+    }
+    ASSERT_EQ(env.ByteSizeLong(), c.size);
+    std::string frame = Encode(env);
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), c.want_encoding) << c.size << " random=" << c.random;
+    if (c.want_encoding == kEncodingPlain) {
+      EXPECT_EQ(frame.size(), c.size + 1);
+    }
+    auto back = decodeFrame(frame);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->payload(), env.payload());
+  }
+}
+
+TEST(Frame, DecodeErrors) {
+  struct Case {
+    std::string frame;
+    std::string want;
+  } cases[] = {
+      {"", "unexpected EOF"},
+      {std::string("\x02", 1), "unknown workspace encoding 2"},
+      {std::string("\xff\x08\x01", 3), "unknown workspace encoding 255"},
+      {std::string("\x01\x00\x01\x02", 4), ""},          // not a brotli stream
+      {std::string("\x00\x08", 2), ""},                  // truncated varint
+  };
+  for (const auto& c : cases) {
+    auto r = decodeFrame(c.frame);
+    ASSERT_FALSE(r) << Hex(c.frame);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+  }
+  // The single byte 0 is an Envelope with every field at its default.
+  auto r = decodeFrame(std::string("\x00", 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id(), 0u);
+  EXPECT_TRUE(r->method().empty());
+  EXPECT_FALSE(r->response() || r->cancel() || r->has_error());
+}
+
+std::string BrotliFrame(std::string_view plain) {
+  std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 1, '\0');
+  size_t n = out.size() - 1;
+  EXPECT_TRUE(BrotliEncoderCompress(1, 22, BROTLI_MODE_GENERIC, plain.size(),
+                                    reinterpret_cast<const uint8_t*>(plain.data()), &n,
+                                    reinterpret_cast<uint8_t*>(out.data() + 1)));
+  out.resize(n + 1);
+  out[0] = static_cast<char>(kEncodingBrotli);
+  return out;
+}
+
+TEST(Frame, DecompressedLimit) {
+  Envelope at_limit = OfEncodedSize(kMaxEnvelope, 'z');
+  std::string encoded = at_limit.SerializeAsString();
+  auto ok = decodeFrame(BrotliFrame(encoded));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->payload().size(), at_limit.payload().size());
+
+  // One byte more decompresses past the limit; so does a bomb far larger.
+  Envelope over = OfEncodedSize(kMaxEnvelope + 1, 'z');
+  for (const std::string& plain : {over.SerializeAsString(), std::string(200u << 20, '\0')}) {
+    auto r = decodeFrame(BrotliFrame(plain));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrFrameTooLarge())) << r.error().Text();
+  }
+}
+
+TEST(Frame, EncodeTooLargeLeavesBufferEmpty) {
+  Envelope env = OfEncodedSize(kMaxEnvelope + 1, 'q');
+  FrameBuffer buf;
+  buf.data = "old";
+  auto st = encodeFrame(buf, env);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrFrameTooLarge()));
+  EXPECT_EQ(st.error().Text(), "workspace frame too large");
+  EXPECT_TRUE(buf.data.empty());
+}
+
+TEST(Frame, InvalidUtf8StringIsAnEncodingError) {
+  Envelope env;
+  env.set_id(3);
+  env.set_method("fs.\xff");
+  FrameBuffer buf;
+  EXPECT_FALSE(encodeFrame(buf, env));
+  env.set_method("fs.read");
+  env.set_payload("\xff\xfe");  // bytes may hold anything
+  EXPECT_TRUE(encodeFrame(buf, env));
+}
+
+TEST(Frame, RepliesCarryErrorOrPayload) {
+  Envelope err;
+  err.set_id(9);
+  err.set_response(true);
+  err.mutable_error()->set_code("not_found");
+  auto back = decodeFrame(Encode(err));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->payload().empty());
+  EXPECT_EQ(back->error().code(), "not_found");
+}
+
+TEST(Frame, BufferPoolKeepsOnlySmallBuffers) {
+  auto big = TakeFrameBuffer();
+  big->data.reserve(kMaxPooledBuffer + 1);
+  releaseFrameBuffer(std::move(big));
+  auto next = TakeFrameBuffer();
+  EXPECT_LE(next->data.capacity(), kMaxPooledBuffer);  // the big one was dropped
+
+  auto exact = std::make_unique<FrameBuffer>();
+  exact->data.reserve(kMaxPooledBuffer);
+  ASSERT_EQ(exact->data.capacity(), kMaxPooledBuffer);
+  exact->data = "leftover";
+  releaseFrameBuffer(std::move(exact));
+  auto again = TakeFrameBuffer();
+  EXPECT_EQ(again->data.capacity(), kMaxPooledBuffer);
+  EXPECT_TRUE(again->data.empty());
+}
+
+}  // namespace
+}  // namespace tessary::worksyncwire

@@ -1,0 +1,384 @@
+// The request/response peer: read loop, dispatch, calls, heartbeat.
+#include "backend/internal/protocol/worksyncwire/peer.h"
+
+#include <execinfo.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "backend/internal/domain/errors.h"
+#include "backend/pkg/errors/strcat.h"
+#include "backend/pkg/log/log.h"
+#include "backend/pkg/sync/pool.h"
+#include "backend/proto/proto_check.h"
+
+namespace tessary::worksyncwire {
+
+namespace wire = tessary::worksync::v1;
+
+const Error& ErrBinaryOnly() {
+  static const Error e = Error::New("workspace requires binary messages");
+  return e;
+}
+
+const Error& ErrInvalidRequest() {
+  static const Error e = Error::New("invalid workspace request");
+  return e;
+}
+
+namespace {
+
+constexpr std::string_view kPanicMessage = "工作区请求处理器 panic";
+
+struct KnownError {
+  std::string_view code;
+  const Error& (*error)();
+};
+
+// Searched in this order.
+constexpr KnownError kKnownErrors[] = {
+    {"version_conflict", &domain::Conflict},
+    {"file_quota_exceeded", &domain::QuotaExceeded},
+    {"not_found", &domain::NotFound},
+};
+
+std::string StackText() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::string out;
+  if (char** syms = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) {
+      out += syms[i];
+      out += '\n';
+    }
+    free(syms);
+  }
+  return out;
+}
+
+}  // namespace
+
+Error NewRemoteError(std::string code, std::string message) {
+  std::vector<Error> also;
+  for (const auto& k : kKnownErrors)
+    if (k.code == code) also.push_back(k.error());
+  return RemoteError{std::move(code), std::move(message)}.ToError(std::move(also));
+}
+
+wire::Error WireError(const Error& err) {
+  wire::Error out;
+  out.set_code(std::string(kCodeWorkspaceError));
+  for (const auto& k : kKnownErrors) {
+    if (err.Is(k.error())) {
+      out.set_code(std::string(k.code));
+      break;
+    }
+  }
+  out.set_message(err.Text());
+  if (const auto* remote = err.As<RemoteError>()) {
+    out.set_code(remote->code);
+    out.set_message(remote->message);
+  }
+  return out;
+}
+
+// The reply queue of one outstanding call (capacity one).
+struct Peer::ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Envelope> reply;
+
+  void Deliver(Envelope env) {
+    std::lock_guard g(mu);
+    if (reply) return;  // a second reply is dropped
+    reply = std::move(env);
+    cv.notify_all();
+  }
+};
+
+Peer::Peer(const Context& parent, std::unique_ptr<wsconn::WebSocket> conn, Handler handler, PeerOptions opts)
+    : opts_(opts),
+      conn_(std::move(conn)),
+      handler_(std::move(handler)),
+      request_slots_(opts.request_slots),
+      outstanding_(opts.outstanding) {
+  std::tie(ctx_, cancel_) = Context::WithCancel(parent);
+}
+
+Peer::~Peer() { Close(); }
+
+Error Peer::PeerCause() const {
+  auto c = ctx_.Cause();
+  return c ? *c : Canceled();
+}
+
+void Peer::Close(std::optional<Error> cause) {
+  cancel_(std::move(cause));
+  (void)conn_.Shutdown(0, "");
+}
+
+Status Peer::Run() {
+  Status setup = conn_.Use([&](wsconn::WebSocket& ws) {
+    ws.SetReadLimit(opts_.read_limit);
+    auto wait = opts_.pong_wait;
+    wsconn::WebSocket* raw = &ws;
+    ws.SetPongHandler([raw, wait] { raw->SetReadDeadline(Clock::now() + wait); });
+    ws.SetReadDeadline(Clock::now() + opts_.pong_wait);
+    return Status{};
+  });
+  if (!setup) {
+    Close(setup.error());
+    conn_.Release();
+    return setup;
+  }
+
+  std::jthread heartbeat([this] { Heartbeat(); });
+
+  Error loop_error = Canceled();
+  for (;;) {
+    auto msg = conn_.ReadMessage();
+    if (!msg) {
+      loop_error = msg.error();
+      break;
+    }
+    if (msg->type != wsconn::MessageType::kBinary) {
+      loop_error = ErrBinaryOnly();
+      break;
+    }
+    auto env = decodeFrame(msg->data);
+    if (!env) {
+      loop_error = env.error();
+      break;
+    }
+    const uint64_t id = env->id();
+    if (env->cancel()) {
+      std::lock_guard g(mu_);
+      auto [b, e] = handling_.equal_range(id);
+      for (auto it = b; it != e; ++it) it->second.cancel();
+      continue;
+    }
+    if (env->response()) {
+      std::shared_ptr<ReplySlot> slot;
+      {
+        std::lock_guard g(mu_);
+        if (auto it = pending_.find(id); it != pending_.end()) slot = it->second;
+      }
+      if (slot) slot->Deliver(std::move(*env));
+      continue;
+    }
+    if (id == 0 || env->method().empty()) {
+      loop_error = ErrInvalidRequest();
+      break;
+    }
+    if (!request_slots_.TryAcquire()) {
+      Envelope busy;
+      busy.set_id(id);
+      busy.set_response(true);
+      busy.mutable_error()->set_code(std::string(kCodeBusy));
+      busy.mutable_error()->set_message(std::string(kBusyMessage));
+      if (auto st = Send(ctx_, busy); !st) {
+        loop_error = st.error();
+        break;
+      }
+      continue;
+    }
+    auto [hctx, hcancel] = Context::WithTimeout(ctx_, opts_.handler_timeout);
+    uint64_t token;
+    {
+      std::lock_guard g(mu_);
+      token = ++next_token_;
+      handling_.emplace(id, Handling{token, hcancel});
+    }
+    dispatches_.Add();
+    sync::TaskPool::Default().Submit(
+        [this, req = std::move(*env), hctx, hcancel, token]() mutable {
+          Dispatch(std::move(req), std::move(hctx), std::move(hcancel), token);
+          dispatches_.Done();
+        });
+  }
+
+  Close(loop_error);
+  dispatches_.Wait();
+  heartbeat = {};  // joins: the peer context has ended
+  conn_.Release();
+  return Fail(loop_error);
+}
+
+void Peer::Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t token) {
+  Envelope reply;
+  reply.set_id(req.id());
+  reply.set_response(true);
+
+  Reply r = Handle(hctx, req);
+  if (r && *r) {
+    auto payload = proto::Encode(**r);
+    if (payload)
+      reply.set_payload(std::move(*payload));
+    else
+      r = Fail(payload.error());
+  }
+  if (!r) *reply.mutable_error() = WireError(r.error());
+
+  {
+    std::lock_guard g(mu_);
+    auto [b, e] = handling_.equal_range(req.id());
+    // Only this request's own entry: the cloud may reuse an id meanwhile.
+    for (auto it = b; it != e; ++it) {
+      if (it->second.token == token) {
+        handling_.erase(it);
+        break;
+      }
+    }
+  }
+  hcancel();
+  request_slots_.Release();
+
+  Status st = Send(ctx_, reply);
+  if (!st && st.error().Is(ErrFrameTooLarge())) {
+    // A reply too large to frame fails this request only; the connection
+    // carries on with the others.
+    reply.clear_payload();
+    reply.mutable_error()->set_code(std::string(kCodeWorkspaceError));
+    reply.mutable_error()->set_message(ErrFrameTooLarge().Text());
+    st = Send(ctx_, reply);
+  }
+  if (!st) Close(st.error());
+}
+
+Reply Peer::Handle(const Context& hctx, const Envelope& req) {
+  std::string what;
+  try {
+    return handler_(hctx, req.method(), req.payload());
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  log::FromContext(hctx)->Error(kPanicMessage,
+                                {{"panic", what}, {"stack", StackText()}, {"method", req.method()}});
+  return Fail(StrCat("workspace handler panic: ", what));
+}
+
+Status Peer::Send(const Context& ctx, const Envelope& env) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  auto buf = TakeFrameBuffer();
+  if (auto st = encodeFrame(*buf, env); !st) {
+    releaseFrameBuffer(std::move(buf));
+    return st;
+  }
+  if (!write_slot_.Acquire(ctx_, ctx)) {
+    releaseFrameBuffer(std::move(buf));
+    if (ctx_.Done()) return Fail(PeerCause());
+    return Fail(*ctx.Err());
+  }
+  Status st;
+  if (ctx_.Done()) {
+    st = Fail(PeerCause());
+  } else if (ctx.Done()) {
+    st = Fail(*ctx.Err());
+  } else {
+    st = conn_.Use([&](wsconn::WebSocket& ws) {
+      return ws.WriteMessage(wsconn::MessageType::kBinary, buf->data, Clock::now() + opts_.write_wait);
+    });
+    if (!st) Close(st.error());
+  }
+  write_slot_.Release();
+  releaseFrameBuffer(std::move(buf));
+  return st;
+}
+
+void Peer::Heartbeat() {
+  for (;;) {
+    if (ctx_.WaitFor(opts_.ping_period)) return;
+    Status st = conn_.Use([&](wsconn::WebSocket& ws) { return ws.WritePing("", opts_.ping_wait); });
+    if (!st) {
+      Close(st.error());
+      return;
+    }
+  }
+}
+
+Status Peer::Call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
+                  google::protobuf::Message* reply_msg) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (ctx_.Done()) return Fail(PeerCause());
+  auto payload = proto::Encode(request);
+  if (!payload) return Fail(payload.error());
+
+  if (!outstanding_.Acquire(ctx_, ctx)) {
+    if (ctx_.Done()) return Fail(PeerCause());
+    return Fail(*ctx.Err());
+  }
+  struct TokenBack {
+    sync::TokenSemaphore& s;
+    ~TokenBack() { s.Release(); }
+  } token_back{outstanding_};
+
+  const uint64_t id = ++next_request_id_;
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    std::lock_guard g(mu_);
+    pending_[id] = slot;
+  }
+  struct PendingBack {
+    Peer& p;
+    uint64_t id;
+    ~PendingBack() {
+      std::lock_guard g(p.mu_);
+      p.pending_.erase(id);
+    }
+  } pending_back{*this, id};
+
+  Envelope req;
+  req.set_id(id);
+  req.set_method(std::string(method));
+  req.set_payload(std::move(*payload));
+  if (auto st = Send(ctx, req); !st) return st;
+
+  auto notify = [&] {
+    std::lock_guard g(slot->mu);
+    slot->cv.notify_all();
+  };
+  auto wake_peer = ctx_.AfterFunc(notify);
+  auto wake_call = ctx.AfterFunc(notify);
+  bool cancel_sent = false;
+  Clock::time_point grace_end = Clock::time_point::max();
+  for (;;) {
+    std::unique_lock lk(slot->mu);
+    auto ready = [&] {
+      return slot->reply.has_value() || ctx_.Done() || (!cancel_sent && ctx.Done()) || Clock::now() >= grace_end;
+    };
+    if (grace_end == Clock::time_point::max())
+      slot->cv.wait(lk, ready);
+    else
+      slot->cv.wait_until(lk, grace_end, ready);
+    if (slot->reply) break;
+    if (ctx_.Done()) return Fail(PeerCause());
+    if (!cancel_sent && ctx.Done()) {
+      lk.unlock();
+      cancel_sent = true;
+      Envelope cancel;
+      cancel.set_id(id);
+      cancel.set_cancel(true);
+      if (auto st = Send(ctx_, cancel); !st) return st;
+      grace_end = Clock::now() + opts_.cancel_grace;
+      continue;
+    }
+    if (Clock::now() >= grace_end) {
+      lk.unlock();  // Close wakes this slot through the peer context
+      Error e = *ctx.Err();
+      Close(e);
+      return Fail(e);
+    }
+  }
+
+  const Envelope& rep = *slot->reply;
+  if (rep.has_error()) {
+    if (ctx.Done() && rep.error().code() == kCodeWorkspaceError) return Fail(*ctx.Err());
+    return Fail(NewRemoteError(rep.error().code(), rep.error().message()));
+  }
+  if (reply_msg != nullptr) return proto::Decode(rep.payload(), reply_msg);
+  return {};
+}
+
+}  // namespace tessary::worksyncwire

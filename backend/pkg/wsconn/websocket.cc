@@ -1,0 +1,530 @@
+// The WebSocket facade: Beast stream operations on the network thread, with
+// deadlines, queued control frames and blocking completion for callers.
+#include "backend/pkg/wsconn/websocket.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "backend/pkg/errors/strcat.h"
+#include "backend/pkg/wsconn/io.h"
+
+namespace tessary::wsconn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+const Error& ErrClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+
+namespace {
+
+// A one-shot result handed from the network thread to a blocked caller.
+template <class T>
+class Waiter {
+ public:
+  void Set(T v) {
+    std::lock_guard g(mu_);
+    value_.emplace(std::move(v));
+    cv_.notify_one();
+  }
+  T Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+Error TimeoutErr(std::string_view op) {
+  return Error::WithPayload(StrCat(op, ": i/o timeout"), TimeoutError{});
+}
+
+}  // namespace
+
+class WebSocket::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual void SetReadLimit(uint64_t bytes) = 0;
+  virtual void SetReadDeadline(Clock::time_point t) = 0;
+  virtual void SetWriteDeadline(Clock::time_point t) = 0;
+  virtual void SetPongHandler(std::function<void()> fn) = 0;
+  virtual Result<Message> ReadMessage() = 0;
+  virtual Status WriteMessage(MessageType type, std::string_view data,
+                              std::optional<Clock::time_point> deadline) = 0;
+  virtual Status WritePing(std::string_view payload, Clock::duration wait) = 0;
+  virtual Status WriteClose(int code, std::string_view reason, Clock::duration wait) = 0;
+  virtual void Close() = 0;
+  virtual std::string Subprotocol() const = 0;
+};
+
+namespace {
+
+// Every member is touched only on the network thread, except subprotocol_,
+// which is fixed before the object is shared.
+template <class Next>
+class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_this<StreamImpl<Next>> {
+ public:
+  using Stream = websocket::stream<Next>;
+
+  StreamImpl(Stream ws, std::string subprotocol)
+      : ws_(std::move(ws)),
+        read_timer_(ws_.get_executor()),
+        write_timer_(ws_.get_executor()),
+        ctrl_timer_(ws_.get_executor()),
+        subprotocol_(std::move(subprotocol)) {
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(64 * 1024);
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   false});
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && pong_) pong_();
+    });
+  }
+
+  void SetReadLimit(uint64_t bytes) override {
+    io().Call([&] { ws_.read_message_max(bytes); });
+  }
+
+  void SetReadDeadline(Clock::time_point t) override {
+    io().Call([&] {
+      read_deadline_ = t;
+      if (reading_) ArmRead();
+    });
+  }
+
+  void SetWriteDeadline(Clock::time_point t) override {
+    io().Call([&] { write_deadline_ = t; });
+  }
+
+  void SetPongHandler(std::function<void()> fn) override {
+    io().Call([&] { pong_ = std::move(fn); });
+  }
+
+  Result<Message> ReadMessage() override {
+    Waiter<Result<Message>> w;
+    auto self = this->shared_from_this();
+    asio::post(io().Io(), [this, self, &w] {
+      if (closed_) return w.Set(Fail(ErrClosed()));
+      if (read_deadline_ <= Clock::now()) return w.Set(Fail(TimeoutErr("read")));
+      reading_ = true;
+      read_timed_out_ = false;
+      ArmRead();
+      ws_.async_read(rbuf_, [this, self, &w](error_code ec, size_t) {
+        reading_ = false;
+        read_timer_.cancel();
+        if (ec) return w.Set(Fail(ReadError(ec)));
+        Message m;
+        m.type = ws_.got_binary() ? MessageType::kBinary : MessageType::kText;
+        m.data = beast::buffers_to_string(rbuf_.data());
+        rbuf_.consume(rbuf_.size());
+        // A single huge message must not pin its buffer for the connection's life.
+        if (rbuf_.capacity() > (1u << 20)) rbuf_ = beast::flat_buffer();
+        w.Set(std::move(m));
+      });
+    });
+    return w.Wait();
+  }
+
+  Status WriteMessage(MessageType type, std::string_view data, std::optional<Clock::time_point> deadline) override {
+    Waiter<Status> w;
+    auto self = this->shared_from_this();
+    asio::post(io().Io(), [this, self, &w, type, data, deadline] {
+      if (deadline) write_deadline_ = *deadline;
+      if (closed_) return w.Set(Fail(ErrClosed()));
+      if (write_deadline_ <= Clock::now()) return w.Set(Fail(TimeoutErr("write")));
+      writing_ = true;
+      write_timed_out_ = false;
+      if (write_deadline_ != Clock::time_point::max()) {
+        write_timer_.expires_at(write_deadline_);
+        write_timer_.async_wait([this, self](error_code ec) {
+          if (ec || !writing_) return;
+          write_timed_out_ = true;
+          ShutSocket();
+        });
+      }
+      ws_.binary(type == MessageType::kBinary);
+      ws_.async_write(asio::buffer(data.data(), data.size()), [this, self, &w](error_code ec, size_t) {
+        writing_ = false;
+        write_timer_.cancel();
+        Status st;
+        if (ec) st = Fail(write_timed_out_ ? TimeoutErr("write") : OpError("write", ec));
+        PumpControls();
+        w.Set(std::move(st));
+      });
+    });
+    return w.Wait();
+  }
+
+  Status WritePing(std::string_view payload, Clock::duration wait) override {
+    Waiter<Status> w;
+    auto self = this->shared_from_this();
+    std::string data(payload.substr(0, 125));
+    asio::post(io().Io(), [this, self, &w, data = std::move(data), wait] {
+      QueueControl([this, self, &w, data, wait] {
+        ping_data_ = websocket::ping_data(data.data(), data.size());
+        StartControlTimer(wait);
+        ws_.async_ping(ping_data_, [this, self, &w](error_code ec) {
+          FinishControl();
+          if (ec) return w.Set(Fail(ctrl_timed_out_ ? TimeoutErr("ping") : OpError("ping", ec)));
+          w.Set({});
+        });
+      }, [&w] { w.Set(Fail(ErrClosed())); });
+    });
+    return w.Wait();
+  }
+
+  Status WriteClose(int code, std::string_view reason, Clock::duration wait) override {
+    Waiter<Status> w;
+    auto self = this->shared_from_this();
+    std::string why(reason);
+    asio::post(io().Io(), [this, self, &w, code, why = std::move(why), wait] {
+      QueueControl([this, self, &w, code, why, wait] {
+        StartControlTimer(wait);
+        // 1005 means "no status": its close frame has an empty payload.
+        websocket::close_reason cr;
+        if (code != 1005) {
+          cr.code = static_cast<websocket::close_code>(code);
+          cr.reason = why;
+        }
+        ws_.async_close(cr, [this, self, &w](error_code ec) {
+          FinishControl();
+          if (ec && !ctrl_timed_out_) return w.Set(Fail(OpError("close", ec)));
+          w.Set({});
+        });
+      }, [&w] { w.Set(Fail(ErrClosed())); });
+    });
+    return w.Wait();
+  }
+
+  void Close() override {
+    auto self = this->shared_from_this();
+    io().Call([&] {
+      closed_ = true;
+      ShutSocket();
+      read_timer_.cancel();
+      write_timer_.cancel();
+      ctrl_timer_.cancel();
+      auto pending = std::move(controls_);
+      controls_.clear();
+      for (auto& c : pending) c.refuse();
+    });
+  }
+
+  std::string Subprotocol() const override { return subprotocol_; }
+
+ private:
+  struct Control {
+    std::function<void()> start;
+    std::function<void()> refuse;
+  };
+
+  static IoThread& io() { return IoThread::Default(); }
+
+  void ShutSocket() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  void ArmRead() {
+    ++read_gen_;
+    if (read_deadline_ == Clock::time_point::max()) {
+      read_timer_.cancel();
+      return;
+    }
+    read_timer_.expires_at(read_deadline_);
+    auto self = this->shared_from_this();
+    read_timer_.async_wait([this, self, gen = read_gen_](error_code ec) {
+      if (ec || !reading_ || gen != read_gen_) return;
+      read_timed_out_ = true;
+      ShutSocket();
+    });
+  }
+
+  // Control frames wait for a data write in progress, so their own
+  // deadlines start only when they can be written.
+  void QueueControl(std::function<void()> start, std::function<void()> refuse) {
+    if (closed_) return refuse();
+    controls_.push_back({std::move(start), std::move(refuse)});
+    PumpControls();
+  }
+
+  void PumpControls() {
+    if (writing_ || ctrl_busy_ || controls_.empty()) return;
+    auto c = std::move(controls_.front());
+    controls_.pop_front();
+    ctrl_busy_ = true;
+    ctrl_timed_out_ = false;
+    c.start();
+  }
+
+  void StartControlTimer(Clock::duration wait) {
+    ctrl_timer_.expires_after(wait);
+    auto self = this->shared_from_this();
+    ctrl_timer_.async_wait([this, self](error_code ec) {
+      if (ec || !ctrl_busy_) return;
+      ctrl_timed_out_ = true;
+      ShutSocket();
+    });
+  }
+
+  void FinishControl() {
+    ctrl_busy_ = false;
+    ctrl_timer_.cancel();
+    PumpControls();
+  }
+
+  Error OpError(std::string_view op, error_code ec) {
+    if (closed_) return ErrClosed();
+    return Error::New(StrCat("websocket ", op, ": ", ec.message()));
+  }
+
+  Error ReadError(error_code ec) {
+    if (read_timed_out_) return TimeoutErr("read");
+    if (ec == websocket::error::closed) {
+      const auto& r = ws_.reason();
+      CloseError ce{static_cast<int>(r.code), std::string(r.reason.data(), r.reason.size())};
+      std::string text = StrCat("websocket: close ", ce.code);
+      if (!ce.reason.empty()) text += ": " + ce.reason;
+      return Error::WithPayload(std::move(text), ce);
+    }
+    if (ec == websocket::error::message_too_big) return Error::New("websocket: read limit exceeded");
+    return OpError("read", ec);
+  }
+
+  Stream ws_;
+  asio::steady_timer read_timer_, write_timer_, ctrl_timer_;
+  beast::flat_buffer rbuf_;
+  websocket::ping_data ping_data_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+  uint64_t read_gen_ = 0;
+  bool reading_ = false, writing_ = false, closed_ = false, ctrl_busy_ = false;
+  bool read_timed_out_ = false, write_timed_out_ = false, ctrl_timed_out_ = false;
+  std::deque<Control> controls_;
+  std::function<void()> pong_;
+  const std::string subprotocol_;
+};
+
+using PlainStream = websocket::stream<tcp::socket>;
+
+// Runs `start(done)` on the network thread with a timer that shuts the
+// socket after `timeout`; returns the error code `done` was given.
+template <class Socket, class Start>
+error_code RunWithTimeout(Socket& sock, Clock::duration timeout, Start start) {
+  Waiter<error_code> w;
+  auto timer = std::make_shared<asio::steady_timer>(IoThread::Default().Io());
+  auto timed_out = std::make_shared<bool>(false);
+  asio::post(IoThread::Default().Io(), [&, timer, timed_out] {
+    timer->expires_after(timeout);
+    timer->async_wait([&sock, timed_out](error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      error_code ignored;
+      beast::get_lowest_layer(sock).close(ignored);
+    });
+    start([&w, timer, timed_out](error_code ec) {
+      timer->cancel();
+      if (*timed_out) ec = asio::error::timed_out;
+      w.Set(ec);
+    });
+  });
+  return w.Wait();
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() {
+  if (impl_) impl_->Close();
+}
+void WebSocket::SetReadLimit(uint64_t bytes) { impl_->SetReadLimit(bytes); }
+void WebSocket::SetReadDeadline(Clock::time_point t) { impl_->SetReadDeadline(t); }
+void WebSocket::SetWriteDeadline(Clock::time_point t) { impl_->SetWriteDeadline(t); }
+void WebSocket::SetPongHandler(std::function<void()> fn) { impl_->SetPongHandler(std::move(fn)); }
+Result<Message> WebSocket::ReadMessage() { return impl_->ReadMessage(); }
+Status WebSocket::WriteMessage(MessageType type, std::string_view data) {
+  return impl_->WriteMessage(type, data, std::nullopt);
+}
+Status WebSocket::WriteMessage(MessageType type, std::string_view data, Clock::time_point deadline) {
+  return impl_->WriteMessage(type, data, deadline);
+}
+Status WebSocket::WritePing(std::string_view payload, Clock::duration wait) { return impl_->WritePing(payload, wait); }
+Status WebSocket::WriteClose(int code, std::string_view reason, Clock::duration wait) {
+  return impl_->WriteClose(code, reason, wait);
+}
+void WebSocket::Close() { impl_->Close(); }
+std::string WebSocket::Subprotocol() const { return impl_->Subprotocol(); }
+
+Result<std::unique_ptr<WebSocket>> DialPlain(const DialOptions& opts) {
+  auto& io = IoThread::Default().Io();
+  auto ws = std::make_unique<PlainStream>(io);
+  tcp::resolver resolver(io);
+  auto deadline = Clock::now() + opts.timeout;
+  tcp::resolver::results_type endpoints;
+  error_code ec = RunWithTimeout(ws->next_layer(), opts.timeout, [&](auto done) {
+    resolver.async_resolve(opts.host, opts.port, [&, done](error_code e, tcp::resolver::results_type r) {
+      endpoints = std::move(r);
+      done(e);
+    });
+  });
+  if (ec) return Fail(StrCat("dial ", opts.host, ":", opts.port, ": ", ec.message()));
+  ec = RunWithTimeout(ws->next_layer(), deadline - Clock::now(), [&](auto done) {
+    asio::async_connect(ws->next_layer(), endpoints, [done](error_code e, const tcp::endpoint&) { done(e); });
+  });
+  if (ec) return Fail(StrCat("dial ", opts.host, ":", opts.port, ": ", ec.message()));
+  ws->next_layer().set_option(tcp::no_delay(true));
+
+  std::string protocols;
+  for (const auto& p : opts.subprotocols) protocols += (protocols.empty() ? "" : ", ") + p;
+  ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    for (const auto& [k, v] : opts.headers) req.set(k, v);
+    if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
+  }));
+  websocket::response_type res;
+  std::string host = opts.host + ":" + opts.port;
+  ec = RunWithTimeout(ws->next_layer(), deadline - Clock::now(), [&](auto done) {
+    ws->async_handshake(res, host, opts.target, [done](error_code e) { done(e); });
+  });
+  if (ec) {
+    HandshakeResponse hr;
+    hr.status = static_cast<int>(res.result_int());
+    hr.body = res.body();
+    for (const auto& f : res) hr.headers[std::string(f.name_string())] = std::string(f.value());
+    std::string text = hr.status != 0 && hr.status != 101 ? StrCat("websocket: bad handshake (", hr.status, ")")
+                                                          : StrCat("websocket handshake: ", ec.message());
+    return Fail(Error::WithPayload(std::move(text), std::move(hr)));
+  }
+  std::string sub(res[http::field::sec_websocket_protocol]);
+  auto impl = std::make_shared<StreamImpl<tcp::socket>>(std::move(*ws), sub);
+  return std::make_unique<WebSocket>(std::move(impl));
+}
+
+Result<std::unique_ptr<WebSocket>> AcceptPlain(tcp::socket socket, AcceptCheck check, Clock::duration timeout) {
+  auto ws = std::make_unique<PlainStream>(std::move(socket));
+  ws->next_layer().set_option(tcp::no_delay(true));
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  auto deadline = Clock::now() + timeout;
+  error_code ec = RunWithTimeout(ws->next_layer(), timeout, [&](auto done) {
+    http::async_read(ws->next_layer(), buf, req, [done](error_code e, size_t) { done(e); });
+  });
+  if (ec) return Fail(StrCat("websocket accept: ", ec.message()));
+  AcceptDecision d;
+  if (!websocket::is_upgrade(req)) {
+    d.accept = false;
+    d.status = 400;
+    d.body = "websocket upgrade required";
+  } else if (check) {
+    d = check(req);
+  }
+  if (!d.accept) {
+    http::response<http::string_body> res{static_cast<http::status>(d.status), req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    res.body() = d.body;
+    res.prepare_payload();
+    RunWithTimeout(ws->next_layer(), deadline - Clock::now(), [&](auto done) {
+      http::async_write(ws->next_layer(), res, [done](error_code e, size_t) { done(e); });
+    });
+    IoThread::Default().Call([&] {
+      error_code ignored;
+      ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      ws->next_layer().close(ignored);
+    });
+    return Fail(StrCat("websocket accept: refused with ", d.status));
+  }
+  std::string sub = d.subprotocol;
+  ws->set_option(websocket::stream_base::decorator([sub](websocket::response_type& res) {
+    if (!sub.empty()) res.set(http::field::sec_websocket_protocol, sub);
+  }));
+  ec = RunWithTimeout(ws->next_layer(), deadline - Clock::now(), [&](auto done) {
+    ws->async_accept(req, [done](error_code e) { done(e); });
+  });
+  if (ec) return Fail(StrCat("websocket accept: ", ec.message()));
+  auto impl = std::make_shared<StreamImpl<tcp::socket>>(std::move(*ws), sub);
+  return std::make_unique<WebSocket>(std::move(impl));
+}
+
+struct Listener::State {
+  explicit State(asio::io_context& io) : acceptor(io) {}
+  tcp::acceptor acceptor;
+  OnSocket on_socket;
+  std::mutex mu;
+  std::vector<std::jthread> threads;
+  bool stopped = false;
+
+  void AcceptNext(std::shared_ptr<State> self) {
+    acceptor.async_accept([self](error_code ec, tcp::socket s) {
+      if (ec) return;  // closed or failed: the listener is done
+      {
+        std::lock_guard g(self->mu);
+        if (self->stopped) return;
+        self->threads.emplace_back([self, s = std::move(s)]() mutable { self->on_socket(std::move(s)); });
+      }
+      self->AcceptNext(self);
+    });
+  }
+};
+
+Result<std::unique_ptr<Listener>> Listener::Open(std::string address, uint16_t port, OnSocket on_socket) {
+  auto& io = IoThread::Default();
+  auto st = std::make_shared<State>(io.Io());
+  st->on_socket = std::move(on_socket);
+  error_code ec;
+  uint16_t bound = 0;
+  io.Call([&] {
+    tcp::endpoint ep(asio::ip::make_address(address, ec), port);
+    if (ec) return;
+    st->acceptor.open(ep.protocol(), ec);
+    if (ec) return;
+    st->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    st->acceptor.bind(ep, ec);
+    if (ec) return;
+    st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return;
+    bound = st->acceptor.local_endpoint().port();
+    st->AcceptNext(st);
+  });
+  if (ec) return Fail(StrCat("listen ", address, ":", port, ": ", ec.message()));
+  return std::unique_ptr<Listener>(new Listener(st, bound));
+}
+
+void Listener::Stop() {
+  IoThread::Default().Call([&] {
+    error_code ignored;
+    state_->acceptor.close(ignored);
+  });
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard g(state_->mu);
+    state_->stopped = true;
+    threads.swap(state_->threads);
+  }
+  threads.clear();  // joins
+}
+
+Listener::~Listener() { Stop(); }
+
+}  // namespace tessary::wsconn
