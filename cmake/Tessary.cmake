@@ -42,8 +42,11 @@ function(tessary_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tessary_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "TESSARY_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set(_props ENVIRONMENT "TESSARY_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(A_LABELS)
+    list(APPEND _props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
 endfunction()
 
 # tessary_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target, built only

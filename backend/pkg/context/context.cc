@@ -1,6 +1,7 @@
 // Context tree, cancellation propagation and the deadline timer thread.
 #include "backend/pkg/context/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -35,7 +36,9 @@ class DeadlineTimers {
     uint64_t id = ++next_;
     auto it = queue_.emplace(at, id);
     entries_.emplace(id, Entry{std::move(fn), it});
-    if (queue_.begin() == it) cv_.notify_one();
+    // The thread never sleeps longer than kMaxSleep, so a deadline beyond its
+    // next wake-up (a request's 900 s, say) needs no wake-up call.
+    if (at < wake_at_) cv_.notify_one();
     return id;
   }
 
@@ -66,17 +69,16 @@ class DeadlineTimers {
   void Loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
+      auto now = Context::Clock::now();
+      if (queue_.empty() || queue_.begin()->first > now) {
+        // A copy: the first entry may be cancelled (and freed) while we wait.
+        wake_at_ = now + kMaxSleep;
+        if (!queue_.empty()) wake_at_ = std::min(wake_at_, queue_.begin()->first);
+        cv_.wait_until(lk, wake_at_);
+        wake_at_ = Context::Clock::time_point::min();
         continue;
       }
       auto first = queue_.begin();
-      if (first->first > Context::Clock::now()) {
-        // A copy: the entry may be cancelled (and freed) while we wait.
-        const auto when = first->first;
-        cv_.wait_until(lk, when);
-        continue;
-      }
       uint64_t id = first->second;
       queue_.erase(first);
       auto e = entries_.find(id);
@@ -88,8 +90,11 @@ class DeadlineTimers {
     }
   }
 
+  static constexpr std::chrono::seconds kMaxSleep{1};
   std::mutex mu_;
   std::condition_variable cv_;
+  // When the sleeping thread wakes by itself; min() while it is awake.
+  Context::Clock::time_point wake_at_ = Context::Clock::time_point::min();
   Queue queue_;
   std::map<uint64_t, Entry> entries_;
   uint64_t next_ = 0;

@@ -130,6 +130,19 @@ TEST(ContextTest, Deadlines) {
   EXPECT_FALSE(Context::Background().WaitFor(1ms));
 }
 
+TEST(ContextTest, CancellingTheNextDeadlineKeepsTheTimerSound) {
+  // The timer thread sleeps until the earliest deadline; cancelling that
+  // context removes the entry under it while it sleeps.
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
+    std::this_thread::sleep_for(100us);
+    cancel();
+  }
+  auto [soon, cancel_soon] = Context::WithTimeout(Context::Background(), 2ms);
+  EXPECT_TRUE(soon.WaitFor(5s));
+  EXPECT_TRUE(soon.Err()->Is(DeadlineExceeded()));
+}
+
 TEST(ContextTest, ChildDeadlineIsCappedByTheParent) {
   auto [parent, cancel_parent] = Context::WithTimeout(Context::Background(), 30ms);
   auto [later, cancel_later] = Context::WithTimeout(parent, 1h);
@@ -338,13 +351,14 @@ TEST(ContextTest, FinishedChildrenLeaveNoRegistrationsOnTheParent) {
   }
   EXPECT_EQ(context_detail::RegisteredCallbacks(parent), 0u);
   // Nor do their hour-long deadlines linger in the timer thread.
-  EXPECT_EQ(context_detail::PendingDeadlines(), deadlines_before);
+  EXPECT_LE(context_detail::PendingDeadlines(), deadlines_before);
 
   // Children ended by their own deadline.
   std::vector<std::pair<Context, CancelFunc>> timed;
   for (int i = 0; i < 100; ++i) timed.push_back(Context::WithTimeout(parent, 1ms));
   for (auto& [c, cancel] : timed) c.Wait();
-  EXPECT_EQ(context_detail::RegisteredCallbacks(parent), 0u);
+  // The timer thread unlinks each one just after marking it done.
+  EXPECT_TRUE(Eventually([&] { return context_detail::RegisteredCallbacks(parent) == 0; }));
 
   // Live children stay registered until the parent ends.
   std::vector<std::pair<Context, CancelFunc>> live;

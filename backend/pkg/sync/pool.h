@@ -3,12 +3,15 @@
 // callers bound how many tasks run at once (request slots, for one).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "backend/pkg/sync/spin.h"
 
 namespace tessary::sync {
 
@@ -33,6 +36,7 @@ class TaskPool {
   void Submit(std::function<void()> task) {
     std::lock_guard g(mu_);
     queue_.push_back(std::move(task));
+    queued_.fetch_add(1, std::memory_order_release);
     // Every queued task needs a waiting thread of its own, or a new one.
     if (queue_.size() <= static_cast<size_t>(idle_threads_)) {
       cv_.notify_one();
@@ -48,6 +52,10 @@ class TaskPool {
     for (;;) {
       if (queue_.empty()) {
         if (stopping_) break;
+        lk.unlock();
+        SpinFor([&] { return queued_.load(std::memory_order_acquire) > 0; });
+        lk.lock();
+        if (!queue_.empty()) continue;
         ++idle_threads_;
         bool woke = cv_.wait_for(lk, idle_, [&] { return !queue_.empty() || stopping_; });
         --idle_threads_;
@@ -56,6 +64,7 @@ class TaskPool {
       }
       auto task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
       lk.unlock();
       task();
       task = nullptr;
@@ -68,6 +77,7 @@ class TaskPool {
   std::mutex mu_;
   std::condition_variable cv_, done_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<size_t> queued_{0};  // queue_.size(), for spinning workers
   int threads_ = 0;
   int idle_threads_ = 0;
   bool stopping_ = false;

@@ -3,6 +3,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "backend/pkg/sync/spin.h"
+
 namespace tessary::wsconn {
 
 IoThread& IoThread::Default() {
@@ -19,7 +21,14 @@ IoThread::IoThread() {
     auto guard = boost::asio::make_work_guard(io_);
     for (;;) {
       try {
-        io_.run();
+        // After each event, keep polling for a moment: the reply to what was
+        // just written often arrives within microseconds, and picking it up
+        // without a kernel wake-up halves a round trip.
+        while (io_.run_one() > 0) {
+          sync::SpinFor([&] { return io_.poll() > 0; });
+          while (io_.poll() > 0) {
+          }
+        }
         break;
       } catch (...) {
         // A handler must not take the network thread down with it.

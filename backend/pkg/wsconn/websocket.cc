@@ -10,6 +10,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "backend/pkg/errors/strcat.h"
+#include "backend/pkg/sync/spin.h"
 #include "backend/pkg/wsconn/io.h"
 
 namespace tessary::wsconn {
@@ -42,9 +44,11 @@ class Waiter {
   void Set(T v) {
     std::lock_guard g(mu_);
     value_.emplace(std::move(v));
+    set_.store(true, std::memory_order_release);
     cv_.notify_one();
   }
   T Wait() {
+    sync::SpinFor([&] { return set_.load(std::memory_order_acquire); });
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return value_.has_value(); });
     return std::move(*value_);
@@ -54,6 +58,7 @@ class Waiter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;
+  std::atomic<bool> set_{false};
 };
 
 Error TimeoutErr(std::string_view op) {

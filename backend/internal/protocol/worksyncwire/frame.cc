@@ -52,17 +52,23 @@ void releaseFrameBuffer(std::unique_ptr<FrameBuffer> buf) {
   if (Pool().size() < kMaxPooledBuffers) Pool().push_back(std::move(buf));
 }
 
-Status encodeFrame(FrameBuffer& buf, const Envelope& env) {
+Status encodePlainFrame(FrameBuffer& buf, const Envelope& env) {
   buf.data.clear();
   if (auto st = proto::CheckStrings(env); !st) return st;
   const size_t size = env.ByteSizeLong();
   if (size > kMaxEnvelope) return Fail(ErrFrameTooLarge());
-  buf.data.resize(1 + size);
-  buf.data[0] = static_cast<char>(kEncodingPlain);
-  if (!env.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(buf.data.data() + 1))) {
-    buf.data.clear();
-    return Fail("proto: failed to encode Envelope");
-  }
+  // The encoding overwrites every byte, so skip the zero fill of resize().
+  buf.data.resize_and_overwrite(1 + size, [&](char* p, size_t) {
+    p[0] = static_cast<char>(kEncodingPlain);
+    env.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + 1));
+    return 1 + size;  // not the size argument: libstdc++ 12 may pass more
+  });
+  return {};
+}
+
+Status encodeFrame(FrameBuffer& buf, const Envelope& env) {
+  if (auto st = encodePlainFrame(buf, env); !st) return st;
+  const size_t size = buf.data.size() - 1;
   if (size < kCompressThreshold) return {};
 
   std::string_view plain(buf.data.data() + 1, size);

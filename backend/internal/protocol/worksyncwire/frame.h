@@ -40,6 +40,9 @@ void releaseFrameBuffer(std::unique_ptr<FrameBuffer> buf);
 
 // Empties `buf` and writes the frame of `env` into it.
 Status encodeFrame(FrameBuffer& buf, const Envelope& env);
+// The first step of encodeFrame: the checked, size-limited plain frame,
+// without the compression that encodeFrame then tries.
+Status encodePlainFrame(FrameBuffer& buf, const Envelope& env);
 // Decodes the whole data of one binary message.
 Result<Envelope> decodeFrame(std::string_view message);
 

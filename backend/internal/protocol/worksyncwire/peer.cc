@@ -10,6 +10,7 @@
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/log/log.h"
 #include "backend/pkg/sync/pool.h"
+#include "backend/pkg/sync/spin.h"
 #include "backend/proto/proto_check.h"
 
 namespace tessary::worksyncwire {
@@ -88,10 +89,13 @@ struct Peer::ReplySlot {
   std::condition_variable cv;
   std::optional<Envelope> reply;
 
+  std::atomic<bool> arrived{false};
+
   void Deliver(Envelope env) {
     std::lock_guard g(mu);
     if (reply) return;  // a second reply is dropped
     reply = std::move(env);
+    arrived.store(true, std::memory_order_release);
     cv.notify_all();
   }
 };
@@ -343,6 +347,7 @@ Status Peer::Call(const Context& ctx, std::string_view method, const google::pro
   auto wake_call = ctx.AfterFunc(notify);
   bool cancel_sent = false;
   Clock::time_point grace_end = Clock::time_point::max();
+  sync::SpinFor([&] { return slot->arrived.load(std::memory_order_acquire); });
   for (;;) {
     std::unique_lock lk(slot->mu);
     auto ready = [&] {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "backend/internal/domain/errors.h"
-#include "backend/pkg/wsconn/websocket.h"
+#include "backend/pkg/wsconn/loopback.h"
 
 namespace tessary::worksyncwire {
 namespace {
@@ -20,32 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using wire_error = tessary::worksync::v1::Error;
 
-// A connected pair of raw WebSockets over loopback.
 struct Pipe {
   std::unique_ptr<wsconn::WebSocket> client, server;
 };
 
 Pipe Connect() {
-  std::promise<std::unique_ptr<wsconn::WebSocket>> accepted;
-  auto listener = wsconn::Listener::Open("127.0.0.1", 0, [&](boost::asio::ip::tcp::socket s) {
-    auto ws = wsconn::AcceptPlain(std::move(s), [](const auto&) {
-      wsconn::AcceptDecision d;
-      d.subprotocol = "tessary-computer.v5";
-      return d;
-    });
-    accepted.set_value(ws ? std::move(*ws) : nullptr);
-  });
-  EXPECT_TRUE(listener);
-  wsconn::DialOptions opts;
-  opts.host = "127.0.0.1";
-  opts.port = std::to_string((*listener)->Port());
-  opts.subprotocols = {"tessary-computer.v5"};
-  auto client = wsconn::DialPlain(opts);
-  EXPECT_TRUE(client) << client.error().Text();
-  Pipe p{std::move(*client), accepted.get_future().get()};
-  EXPECT_TRUE(p.server);
-  EXPECT_EQ(p.client->Subprotocol(), "tessary-computer.v5");
-  return p;
+  auto pair = wsconn::ConnectLoopback();
+  EXPECT_TRUE(pair) << pair.error().Text();
+  EXPECT_EQ(pair->client->Subprotocol(), "tessary-computer.v5");
+  return Pipe{std::move(pair->client), std::move(pair->server)};
 }
 
 std::string Frame(const Envelope& env) {

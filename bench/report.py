@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Prints each benchmark beside its reference and the ratio between them.
+
+A pair is (benchmark, reference, what is compared): a ratio above 1 means
+the benchmark is that many times slower than its reference."""
+import json
+import sys
+
+# (benchmark name prefix, reference name prefix, metric)
+PAIRS = [
+    ("BM_FramePlain/", "BM_Memcpy/", "time"),
+    ("BM_FrameBrotli/", "BM_BrotliDirect/", "time"),
+    ("BM_PeerRoundTrip", "BM_RawTcpPingPong", "p50_us"),
+]
+
+
+def load(paths):
+    runs = {}
+    for p in paths:
+        with open(p) as f:
+            for b in json.load(f)["benchmarks"]:
+                runs[b["name"]] = b
+    return runs
+
+
+def metric(b, m):
+    if m == "time":
+        return b["real_time"], b["time_unit"]
+    return b[m], "us"
+
+
+def main():
+    runs = load(sys.argv[1:])
+    shown = set()
+    for bench, ref, m in PAIRS:
+        for name, b in sorted(runs.items()):
+            if not name.startswith(bench):
+                continue
+            suffix = name[len(bench):]
+            rname = next((r for r in runs if r.startswith(ref) and r[len(ref):] == suffix), None)
+            if rname is None:
+                rname = next((r for r in runs if r.startswith(ref)), None)
+            v, unit = metric(b, m)
+            if rname is None:
+                print(f"{name:45s} {v:12.1f} {unit}")
+                continue
+            rv, _ = metric(runs[rname], m)
+            print(f"{name:45s} {v:12.1f} {unit}   {rname:35s} {rv:12.1f} {unit}   ratio {v / rv:6.2f}x")
+            shown.update({name, rname})
+    for name, b in sorted(runs.items()):
+        if name not in shown:
+            extra = {k: v for k, v in b.items() if k.endswith("_us") or k.endswith("per_second") or k == "ns_per_path"}
+            print(f"{name:45s} {b['real_time']:12.1f} {b['time_unit']}   {extra if extra else ''}")
+
+
+if __name__ == "__main__":
+    main()
