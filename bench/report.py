@@ -11,6 +11,7 @@ PAIRS = [
     ("BM_FramePlain/", "BM_Memcpy/", "time"),
     ("BM_FrameBrotli/", "BM_BrotliDirect/", "time"),
     ("BM_PeerRoundTrip", "BM_RawTcpPingPong", "p50_us"),
+    ("BM_Plain", "BM_MemcpyReference", "time"),
 ]
 
 

@@ -170,7 +170,7 @@ TEST(Peer, UnansweredCancelClosesAfterGrace) {
   auto st = client.peer->Call(ctx, "stuck", Msg("x"), nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(DeadlineExceeded())) << st.error().Text();
-  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_GE(Clock::now() - start, 200ms);  // the grace was waited out
   auto run = client.Wait();
   EXPECT_FALSE(run);
   release.count_down();

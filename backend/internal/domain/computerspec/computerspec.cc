@@ -1,0 +1,199 @@
+// Computer path rules. Unicode data (white space, simple case folding, NFC)
+// comes from ICU; the lexical cleaning is the Plan 9 rule set, with "\"
+// taken as a separator.
+#include "backend/internal/domain/computerspec/computerspec.h"
+
+#include <algorithm>
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
+
+#include "backend/pkg/utf8scan/utf8.h"
+
+namespace tessary::computerspec {
+
+namespace {
+
+inline unsigned char byteAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+
+// The code point of the well-formed sequence of `len` bytes at s[i].
+char32_t codePoint(std::string_view s, size_t i, size_t len) {
+  const unsigned char b0 = byteAt(s, i);
+  auto cont = [&](size_t k) { return static_cast<char32_t>(byteAt(s, i + k) & 0x3F); };
+  switch (len) {
+    case 1: return b0;
+    case 2: return (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
+    case 3: return (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+    default: return (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+  }
+}
+
+bool isSpaceAt(std::string_view s, size_t i, size_t len) {
+  return len != 0 && u_isUWhiteSpace(static_cast<UChar32>(codePoint(s, i, len)));
+}
+
+// Strips leading and trailing Unicode white space; an invalid byte is never
+// white space and stops the trim.
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    const size_t len = utf8scan::SequenceLength(s, b);
+    if (!isSpaceAt(s, b, len)) break;
+    b += len;
+  }
+  while (e > b) {
+    size_t p = e - 1;
+    while (p > b && e - p < 4 && (byteAt(s, p) & 0xC0) == 0x80) --p;
+    const size_t len = utf8scan::SequenceLength(s.substr(0, e), p);
+    if (len != e - p || !isSpaceAt(s, p, len)) break;
+    e = p;
+  }
+  return s.substr(b, e - b);
+}
+
+inline bool isSep(char c) { return c == '/' || c == '\\'; }
+
+// Lexical cleaning with both slashes as separators; `p` is not empty.
+std::string lexicalClean(std::string_view p) {
+  const size_t n = p.size();
+  const bool rooted = isSep(p[0]);
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;  // dotdot: where ".." can no longer back up
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (isSep(p[r])) {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || isSep(p[r + 1]))) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || isSep(p[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if (out.size() != (rooted ? 1u : 0u)) out.push_back('/');
+      for (; r < n && !isSep(p[r]); ++r) out.push_back(p[r]);
+    }
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+bool isAbsolute(std::string_view p) {
+  if (!p.empty() && p[0] == '/') return true;
+  const unsigned char d = p.empty() ? 0 : byteAt(p, 0);
+  const bool letter = (d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z');
+  return letter && p.size() >= 2 && p[1] == ':' && (p.size() == 2 || p[2] == '/');
+}
+
+// Splits on "/", skipping empty segments.
+class segments {
+ public:
+  explicit segments(std::string_view s) : s_(s) {}
+  bool next(std::string_view& seg) {
+    while (pos_ < s_.size() && s_[pos_] == '/') ++pos_;
+    if (pos_ == s_.size()) return false;
+    const size_t end = std::min(s_.find('/', pos_), s_.size());
+    seg = s_.substr(pos_, end - pos_);
+    pos_ = end;
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+inline char32_t asciiLower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+// Equal under simple case folding, character by character. An invalid byte
+// matches only the same byte: distinct bytes never name the same entry.
+bool foldEqual(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const unsigned char x = byteAt(a, i), y = byteAt(b, j);
+    if (x < 0x80 && y < 0x80) {
+      if (asciiLower(x) != asciiLower(y)) return false;
+      ++i, ++j;
+      continue;
+    }
+    const size_t la = utf8scan::SequenceLength(a, i), lb = utf8scan::SequenceLength(b, j);
+    if (la == 0 || lb == 0) {
+      if (la != lb || x != y) return false;
+      ++i, ++j;
+      continue;
+    }
+    const UChar32 ca = static_cast<UChar32>(codePoint(a, i, la));
+    const UChar32 cb = static_cast<UChar32>(codePoint(b, j, lb));
+    if (ca != cb && u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) return false;
+    i += la, j += lb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+// `s` in Normalization Form C; ill-formed text is left as it is.
+std::string_view toNFC(std::string_view s, std::string& storage) {
+  if (!utf8scan::Valid(s)) return s;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return s;
+  const icu::StringPiece piece(s.data(), static_cast<int32_t>(s.size()));
+  if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return s;
+  status = U_ZERO_ERROR;
+  icu::StringByteSink<std::string> sink(&storage, static_cast<int32_t>(s.size()));
+  nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  if (U_FAILURE(status)) return s;
+  return storage;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> Clean(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty() || text.find('\0') != std::string_view::npos) return {};
+  if (text.size() >= 2 && isSep(text[0]) && isSep(text[1])) return {};
+  std::string out = lexicalClean(text);
+  const bool absolute = isAbsolute(out);
+  return {std::move(out), absolute};
+}
+
+std::pair<std::string, bool> Relative(std::string_view os, std::string_view root, std::string_view path) {
+  const bool root_slash = !root.empty() && root[0] == '/';
+  const bool path_slash = !path.empty() && path[0] == '/';
+  if (root_slash != path_slash) return {};
+  segments r(root), p(path);
+  std::string_view rs, ps;
+  while (r.next(rs)) {
+    if (!p.next(ps) || !sameName(os, rs, ps)) return {};
+  }
+  std::string rest;
+  while (p.next(ps)) {
+    if (!rest.empty()) rest.push_back('/');
+    rest.append(ps);
+  }
+  return {std::move(rest), true};
+}
+
+bool sameName(std::string_view os, std::string_view a, std::string_view b) {
+  if (os == kWindows) return foldEqual(a, b);
+  if (os == kDarwin) {
+    std::string sa, sb;
+    return foldEqual(toNFC(a, sa), toNFC(b, sb));
+  }
+  return a == b;
+}
+
+}  // namespace tessary::computerspec
