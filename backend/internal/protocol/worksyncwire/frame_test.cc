@@ -1,8 +1,8 @@
 // Frame encoding and decoding: worked frames, thresholds, limits and the
 // buffer pool.
 #include "backend/internal/protocol/worksyncwire/frame.h"
+#include "backend/internal/protocol/worksyncwire/frame_testing.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -120,14 +120,9 @@ TEST(Frame, DecodeErrors) {
 }
 
 std::string BrotliFrame(std::string_view plain) {
-  std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 1, '\0');
-  size_t n = out.size() - 1;
-  EXPECT_TRUE(BrotliEncoderCompress(1, 22, BROTLI_MODE_GENERIC, plain.size(),
-                                    reinterpret_cast<const uint8_t*>(plain.data()), &n,
-                                    reinterpret_cast<uint8_t*>(out.data() + 1)));
-  out.resize(n + 1);
-  out[0] = static_cast<char>(kEncodingBrotli);
-  return out;
+  std::string f = testing::BrotliFrameOf(plain);
+  EXPECT_FALSE(f.empty());
+  return f;
 }
 
 TEST(Frame, DecompressedLimit) {

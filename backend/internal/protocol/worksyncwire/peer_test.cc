@@ -1,8 +1,8 @@
 // The peer over real loopback WebSocket connections: two peers talking, and
 // a scripted raw end for what a well-behaved peer never sends.
 #include "backend/internal/protocol/worksyncwire/peer.h"
+#include "backend/internal/protocol/worksyncwire/frame_testing.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -327,17 +327,7 @@ TEST(Peer, FirstCallHasIdOne) {
   EXPECT_TRUE(call.get());
 }
 
-std::string BrotliBomb(size_t plain_size) {
-  std::string plain(plain_size, '\0');
-  std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 1, '\0');
-  size_t n = out.size() - 1;
-  EXPECT_TRUE(BrotliEncoderCompress(1, 22, BROTLI_MODE_GENERIC, plain.size(),
-                                    reinterpret_cast<const uint8_t*>(plain.data()), &n,
-                                    reinterpret_cast<uint8_t*>(out.data() + 1)));
-  out.resize(n + 1);
-  out[0] = 1;
-  return out;
-}
+std::string BrotliBomb(size_t plain_size) { return testing::BrotliFrameOf(std::string(plain_size, '\0')); }
 
 // What ends the read loop, written by a scripted raw server.
 TEST(Peer, ProtocolViolationsEndTheConnection) {
