@@ -12,6 +12,7 @@ PAIRS = [
     ("BM_FrameBrotli/", "BM_BrotliDirect/", "time"),
     ("BM_PeerRoundTrip", "BM_RawTcpPingPong", "p50_us"),
     ("BM_Plain", "BM_MemcpyReference", "time"),
+    ("BM_IgnoreIndexed", "BM_IgnoreLinearReference", "time"),
 ]
 
 
@@ -50,7 +51,7 @@ def main():
             shown.update({name, rname})
     for name, b in sorted(runs.items()):
         if name not in shown:
-            extra = {k: v for k, v in b.items() if k.endswith("_us") or k.endswith("per_second") or k == "ns_per_path"}
+            extra = {k: v for k, v in b.items() if k.endswith("_us") or k.endswith("per_second") or k == "per_path"}
             print(f"{name:45s} {b['real_time']:12.1f} {b['time_unit']}   {extra if extra else ''}")
 
 
