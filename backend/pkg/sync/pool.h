@@ -37,8 +37,11 @@ class TaskPool {
     std::lock_guard g(mu_);
     queue_.push_back(std::move(task));
     queued_.fetch_add(1, std::memory_order_release);
-    // Every queued task needs a waiting thread of its own, or a new one.
-    if (queue_.size() <= static_cast<size_t>(idle_threads_)) {
+    // Every queued task needs a thread of its own: a spinning one takes it
+    // unasked, a sleeping one is woken, else a new one starts.
+    const size_t waiting = queue_.size();
+    if (waiting <= static_cast<size_t>(spinning_)) return;
+    if (waiting <= static_cast<size_t>(spinning_ + idle_threads_)) {
       cv_.notify_one();
       return;
     }
@@ -52,9 +55,11 @@ class TaskPool {
     for (;;) {
       if (queue_.empty()) {
         if (stopping_) break;
+        ++spinning_;
         lk.unlock();
         SpinFor([&] { return queued_.load(std::memory_order_acquire) > 0; });
         lk.lock();
+        --spinning_;
         if (!queue_.empty()) continue;
         ++idle_threads_;
         bool woke = cv_.wait_for(lk, idle_, [&] { return !queue_.empty() || stopping_; });
@@ -79,7 +84,8 @@ class TaskPool {
   std::deque<std::function<void()>> queue_;
   std::atomic<size_t> queued_{0};  // queue_.size(), for spinning workers
   int threads_ = 0;
-  int idle_threads_ = 0;
+  int idle_threads_ = 0;  // asleep on cv_
+  int spinning_ = 0;      // watching queued_ before they sleep
   bool stopping_ = false;
 };
 
