@@ -108,6 +108,7 @@ struct AcceptDecision {
   std::string subprotocol;
   int status = 403;
   std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
 };
 using AcceptCheck = std::function<AcceptDecision(const boost::beast::http::request<boost::beast::http::string_body>&)>;
 Result<std::unique_ptr<WebSocket>> AcceptPlain(boost::asio::ip::tcp::socket socket, AcceptCheck check,
