@@ -43,7 +43,10 @@ function(tessary_test name)
   # While a test is still being written its source may not exist yet; a
   # developer's build skips it with a warning, CI fails.
   foreach(src IN LISTS A_SOURCES)
-    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src} AND NOT DEFINED ENV{CI})
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(NOT EXISTS ${src} AND NOT DEFINED ENV{CI})
       message(WARNING "${name}: ${src} does not exist yet; test skipped")
       return()
     endif()
