@@ -13,6 +13,13 @@ PAIRS = [
     ("BM_PeerRoundTrip", "BM_RawTcpPingPong", "p50_us"),
     ("BM_Plain", "BM_MemcpyReference", "time"),
     ("BM_IgnoreIndexed", "BM_IgnoreLinearReference", "time"),
+    ("BM_GrepLiteral", "BM_RgLiteral", "time"),
+    ("BM_GrepLiteral", "BM_GrepRLiteral", "time"),
+    ("BM_GrepRegex", "BM_RgRegex", "time"),
+    ("BM_GlobHpp", "BM_RgFilesHpp", "time"),
+    ("BM_NodeRead", "BM_RawPread", "time"),
+    ("BM_NodeUpload", "BM_RawWrite", "time"),
+    ("BM_NodeStart", "BM_CatStartReference", "time"),
 ]
 
 

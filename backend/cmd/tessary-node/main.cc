@@ -2,27 +2,142 @@
 // keeps one link to the cloud and serves the cloud's requests on the folders
 // the user shared. The desktop program starts it and speaks to it over
 // standard input and output.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include "backend/cmd/tessary-node/internal/node/flags.h"
+#include "backend/cmd/tessary-node/internal/node/node.h"
+#include "backend/platform/osinfo.h"
+#include "backend/pkg/log/log.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: tessary-node -server ORIGIN [-data DIR] [-cache DIR] [-tasks DIR]\n";
+using tessary::Context;
+namespace node = tessary::node;
+namespace log = tessary::log;
+namespace platform = tessary::platform;
+
+constexpr std::string_view kProgram = "tessary-node";
+constexpr std::string_view kServerRequired = "--server is required";
+constexpr std::string_view kNoStateDirectory = "no state directory";
+constexpr std::string_view kNoCacheDirectory = "no cache directory";
+constexpr std::string_view kNodeStopped = "node stopped";
+
+// Ends the process at once: other threads may still run, so no static
+// destructor may run under them. Everything the node writes goes out with
+// write(2); stdio is flushed for anything a library left there.
+[[noreturn]] void exitNow(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The write end of the pipe the signal handler reports on.
+int signalPipe = -1;
+
+void onSignal(int) {
+  int saved = errno;
+  char b = 1;
+  // A full pipe already holds a pending report.
+  [[maybe_unused]] ssize_t n = ::write(signalPipe, &b, 1);
+  errno = saved;
+}
+
+// Interrupts and termination requests end the node's context but not the
+// process: the node keeps serving its input until it ends. Handlers rather
+// than a blocked mask, because a mask would be inherited by every command
+// the node starts.
+void catchStopSignals(tessary::CancelFunc cancel) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  signalPipe = fds[1];
+  std::thread([readEnd = fds[0], cancel] {
+    char b;
+    for (;;) {
+      ssize_t n = ::read(readEnd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      cancel();
+    }
+  }).detach();
+  struct sigaction sa = {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-h" || a == "-help" || a == "--help") {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
-      return 0;
-    }
+  // A closed reader must fail the write (EPIPE), not kill the node.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  node::ParsedFlags parsed = node::parseFlags(args);
+  if (parsed.outcome == node::FlagOutcome::kHelp) {
+    writeStderr(node::usage(kProgram));
+    exitNow(0);
   }
-  // The start-up order, the desktop channel and the cloud link are not wired
-  // in yet: say how the program is called and stop.
-  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
-  return 2;
+  if (parsed.outcome == node::FlagOutcome::kBad) {
+    writeStderr(parsed.error + "\n" + node::usage(kProgram));
+    exitNow(2);
+  }
+  node::Flags& f = parsed.flags;
+
+  auto logger = std::make_shared<const log::Logger>(2);
+  if (f.server.empty()) {
+    logger->Fatal(kServerRequired);
+    exitNow(1);
+  }
+  if (f.data.empty()) {
+    auto dir = platform::UserConfigDir();
+    if (!dir) {
+      logger->Fatal(kNoStateDirectory, {log::Err(dir.error())});
+      exitNow(1);
+    }
+    f.data = *dir + "/Tessary/node";
+  }
+  if (f.cache.empty()) {
+    auto dir = platform::UserCacheDir();
+    if (!dir) {
+      logger->Fatal(kNoCacheDirectory, {log::Err(dir.error())});
+      exitNow(1);
+    }
+    f.cache = *dir + "/Tessary";
+  }
+  if (f.tasks.empty()) {
+    if (auto home = platform::UserHomeDir()) f.tasks = *home + "/.tessary/tasks";
+  }
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  catchStopSignals(cancel);
+  Context nodeCtx = log::WithLogger(ctx, logger);
+
+  node::Config cfg{f.server, f.data, f.cache, f.tasks, std::string(node::kVersion)};
+  auto ran = node::Run(nodeCtx, 0, 1, cfg);
+  if (!ran) {
+    logger->Error(kNodeStopped, {log::Err(ran.error())});
+    exitNow(1);
+  }
+  exitNow(0);
 }

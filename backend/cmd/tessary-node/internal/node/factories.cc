@@ -1,0 +1,58 @@
+// Which record Run makes for each part of the node: the real ones where
+// they exist, the stand-ins of standins.h for the rest.
+#include <memory>
+
+#include "backend/cmd/tessary-node/internal/node/crash.h"
+#include "backend/cmd/tessary-node/internal/node/fs.h"
+#include "backend/cmd/tessary-node/internal/node/grants.h"
+#include "backend/cmd/tessary-node/internal/node/node.h"
+#include "backend/cmd/tessary-node/internal/node/standins.h"
+#include "backend/cmd/tessary-node/internal/node/temp.h"
+#include "backend/cmd/tessary-node/internal/node/write.h"
+
+namespace tessary::node {
+
+namespace {
+
+// The file operations with the write journal they own.
+class JournaledFiles final : public Files {
+ public:
+  JournaledFiles(grants& roots, std::unique_ptr<Writes> writes) : writes_(std::move(writes)), ops_(roots, *writes_) {}
+  Result<FileChunk> read(const Context& ctx, const std::string& path, int64_t offset, int64_t length) override {
+    return ops_.read(ctx, path, offset, length);
+  }
+  tessary::Status stat(const Context& ctx, const std::string& path) override { return ops_.stat(ctx, path); }
+  void expire(std::chrono::system_clock::time_point now) override { ops_.expire(now); }
+
+ private:
+  std::unique_ptr<Writes> writes_;
+  FileOps ops_;
+};
+
+}  // namespace
+
+Factories defaultFactories() {
+  Factories f;
+  f.startCrashLog = [](const Context& ctx, const Config& cfg, httpclient::Client& api) {
+    return watchCrashes(ctx, CrashConfig{cfg.server, cfg.dataDir, cfg.version}, api);
+  };
+  f.openTemp = [] { return openTemp(); };
+  f.grants = [](const std::string& temp) -> std::unique_ptr<Grants> { return std::make_unique<grants>(temp); };
+  f.files = [](Grants& g, const Config& cfg) -> std::unique_ptr<Files> {
+    // The file layer resolves through the concrete grant roots; a test that
+    // brings grants of its own gets no file access.
+    auto* roots = dynamic_cast<grants*>(&g);
+    if (roots == nullptr) return newNoFiles();
+    return std::make_unique<JournaledFiles>(*roots, Writes::newWrites(cfg.dataDir));
+  };
+  f.runtime = [](const std::string&, std::function<void()>, std::function<bool()> enabled) {
+    return newNoRuntime(std::move(enabled));
+  };
+  f.gate = [](RuntimeManager&) -> Result<std::unique_ptr<Gate>> { return newNoGate(); };
+  f.tools = [](const Config& cfg, Gate&) { return newNoTools(cfg.cacheDir); };
+  f.procs = [](const std::string& dir) { return newNoProcs(dir); };
+  f.link = [](Node&) { return newIdleLink(); };
+  return f;
+}
+
+}  // namespace tessary::node

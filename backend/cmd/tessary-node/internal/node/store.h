@@ -1,0 +1,241 @@
+// The signed-in account: its durable state on disk, its device token in
+// memory, pairing with a code through the cloud's HTTP API, unpairing and
+// forgetting, switching the runtime off, and the process-wide proxy.
+//
+// Store is the record: one JSON file an account under {data}/accounts
+// (server, device id, shared folders, runtime switch; never the token),
+// 0600 files in 0700 folders, replaced by a synced temporary sibling and a
+// rename. Accounts carries out the desktop channel's account lines on top
+// of it; the rest of the node reaches it through AccountHost, which Node
+// implements. The error sentinels below are the ones controlFailure maps to
+// desktop codes; they are defined in store.cc.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/pkg/context/context.h"
+#include "backend/pkg/errors/errors.h"
+#include "backend/pkg/log/log.h"
+
+namespace tessary::httpclient {
+class Client;
+struct Options;
+struct Request;
+}  // namespace tessary::httpclient
+
+namespace tessary::node {
+
+// Sentinels raised here and mapped to desktop codes by controlFailure.
+const Error& errOutdated();             // "desktop app outdated"           -> outdated
+const Error& errCredentialRejected();   // "device credential rejected"     -> expired
+const Error& errAlreadyPaired();        // "already paired"                 -> paired
+const Error& errKeychainUnavailable();  // "the system keychain is unavailable"
+const Error& errSignedOut();            // "no account is signed in on this computer"
+const Error& errInvalidAccount();       // "invalid account"                -> failed
+// A pairing reply that lacks the token or the device id: "pairing reply
+// carries no device credential" (code failed); nothing is changed.
+const Error& errNoDeviceCredential();
+
+// The largest reply body the cloud API is read for.
+inline constexpr size_t kMaxReplyBytes = 1 << 20;
+// The time-out of a whole exchange with the cloud API.
+inline constexpr auto kApiTimeout = std::chrono::seconds(30);
+
+// The content of an account file. Keys are written in this order and left
+// out when empty or false, so a cleared state is "{}".
+struct Persisted {
+  std::string server;                // --server origin it was paired against
+  std::string device_id;             // from pairing; device_id of Status
+  std::vector<std::string> folders;  // shared folders, cleaned, user's order
+  bool runtime_off = false;          // the user switched the runtime off
+
+  bool operator==(const Persisted&) const = default;
+};
+
+std::string encodePersisted(const Persisted& p);
+// Reads an account file's bytes: unknown keys and key case ignored, null as
+// absent; anything but an object with values of the right types fails.
+Result<Persisted> decodePersisted(std::string_view bytes);
+
+// True when `account` matches ^[A-Za-z0-9_-]{1,64}$.
+bool validAccountName(std::string_view account);
+
+// The selected account, its state and its device token. Each method is
+// atomic under the store's mutex; update holds it across write and rename.
+class Store {
+ public:
+  // `dir` is the node's data folder; no account is selected.
+  explicit Store(std::string dir);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Selects `account` (empty: nobody) with its file's state; a state paired
+  // against another server than `server` reads as empty. The token is
+  // cleared. On error nothing changes.
+  tessary::Status open(const std::string& account, const std::string& server);
+  std::string current() const;
+  std::string credential() const;
+  void setCredential(std::string token);
+  // Empties the token only if it is still `token`; true when it did.
+  bool clearCredentialIf(const std::string& token);
+  Persisted get() const;
+  // Applies `change` to a copy of the state and writes it; on success the
+  // copy becomes the state, on error the state and the file stay as they
+  // were. Fails with errSignedOut() when no account is selected.
+  tessary::Status update(const std::function<void(Persisted&)>& change);
+  // update, but only while the held token is `token`; false (and nothing
+  // written) when another token, or none, is held by then.
+  Result<bool> updateIfCredential(const std::string& token, const std::function<void(Persisted&)>& change);
+
+  // {dir}/accounts/{account}.json
+  std::string accountFile(const std::string& account) const;
+
+ private:
+  tessary::Status writeLocked(const Persisted& next);
+
+  const std::string dir_;
+  mutable std::mutex mu_;
+  std::string account_;
+  Persisted data_;
+  std::string token_;
+};
+
+// What the account lines need from the rest of the node; Node implements
+// it. Calls come from the stdin task, and forget's from the link loop too.
+class AccountHost {
+ public:
+  virtual ~AccountHost() = default;
+  // True once Run has started the link loop, also while an account switch
+  // has it stopped (the switch starts it again).
+  virtual bool linkStarted() = 0;
+  // Stops the cloud link loop and waits until it has ended.
+  virtual void stopLink() = 0;
+  virtual void startLink(const Context& ctx) = 0;
+  // Non-blocking wake of the link loop; wakes coalesce.
+  virtual void wakeLink() = 0;
+  // Closes the current cloud connection, if any.
+  virtual void closePeer() = 0;
+  // Stops every command and waits until all have settled.
+  virtual void stopCommands() = 0;
+  // Gives the shared folders (empty: none) and the tasks root (empty: none).
+  virtual void shareFolders(std::vector<std::string> folders) = 0;
+  virtual void setTasksRoot(std::string root) = 0;
+  // Starts asking for access to `folders` in a task of its own.
+  virtual void askPrivacy(std::vector<std::string> folders) = 0;
+  // Non-blocking wake of the runtime manager.
+  virtual void kickRuntime() = 0;
+  // Deletes {cache}/skills.
+  virtual tessary::Status clearSkills() = 0;
+  // The desktop-channel event "credential" (an empty token drops it).
+  virtual void sendCredential(const std::string& account, const std::string& token) = 0;
+  // The desktop-channel event "status".
+  virtual void publish() = 0;
+};
+
+struct AccountsConfig {
+  std::string server;    // --server origin
+  std::string tasks_dir; // --tasks; empty: no tasks folders
+  std::string version;   // the node version, sent when pairing
+};
+
+// The account lines of the desktop channel and the pairing's lifecycle.
+class Accounts {
+ public:
+  // `store`, `api` and `host` must outlive this. `logger` null: discard.
+  Accounts(AccountsConfig cfg, Store& store, httpclient::Client& api, AccountHost& host,
+           std::shared_ptr<const log::Logger> logger = nullptr);
+
+  // The `account` line: switches the account when it differs (link and
+  // commands stop first), takes the token and the keychain flag, drops a
+  // pairing whose token the desktop program lost, publishes.
+  tessary::Status useAccount(const Context& ctx, const std::string& account, const std::string& token,
+                             bool unavailable);
+  // The `pair` line: trades the code for a device id and token.
+  tessary::Status pair(const Context& ctx, const std::string& code);
+  // The `unpair` line: removes the device at the cloud, then forgets.
+  tessary::Status unpair(const Context& ctx);
+  // Drops the pairing: clears the account's state, stops commands, deletes
+  // the skills, sends an empty credential, clears the shared folders,
+  // closes the connection, wakes the link loop and publishes.
+  tessary::Status forget();
+  // forget for a token the cloud rejected or whose device it removed: does
+  // nothing unless `token` is still the one held, so a late rejection never
+  // drops a newer pairing.
+  tessary::Status forgetRejected(const std::string& token);
+  // The `purge` line: switches the runtime off while unpaired.
+  tessary::Status purge();
+
+  // Flags the status reads. The link loop sets outdated.
+  bool keychainUnavailable() const { return keychain_unavailable_.load(); }
+  bool outdated() const { return outdated_.load(); }
+  void setOutdated(bool v) { outdated_.store(v); }
+
+  Store& store() { return store_; }
+
+  // `state` of the status: signed_out, keychain_unavailable, unpaired,
+  // outdated, then online or connecting as `online` says.
+  std::string state(bool online) const;
+
+  // The pairing label for a host name: ".local" cut off (case-sensitive)
+  // when the name is longer than that ending.
+  static std::string pairingLabel(std::string host);
+
+ private:
+  // forget's steps after the file was cleared; `token`: clear only that one.
+  tessary::Status forgetSteps(const std::string& account, const std::optional<std::string>& token);
+
+  const AccountsConfig cfg_;
+  Store& store_;
+  httpclient::Client& api_;
+  AccountHost& host_;
+  std::shared_ptr<const log::Logger> logger_;
+  std::atomic<bool> keychain_unavailable_{false};
+  std::atomic<bool> outdated_{false};
+};
+
+// Maps a cloud API status and body to an error: none below 300;
+// errOutdated() for the code "error.unsupported" whatever the status;
+// errCredentialRejected() for 401; else a RemoteStatus error whose text is
+// the reason phrase, ": " and the code.
+std::optional<Error> responseError(int status, std::string_view body);
+
+// The payload of responseError's last case.
+struct RemoteStatus {
+  int status = 0;
+  std::string code;
+};
+
+// The standard reason phrase of an HTTP status ("Not Found"); "" if none.
+std::string_view reasonPhrase(int status);
+
+// One exchange with the cloud API through `api` (its 30 s time-out, the
+// node's proxy): the body is read up to kMaxReplyBytes and checked with
+// responseError. Gives the reply's status and body.
+struct ApiReply {
+  int status = 0;
+  std::string body;
+};
+Result<ApiReply> send(httpclient::Client& api, const Context& ctx, const httpclient::Request& request);
+
+// The node's two HTTP clients, both routed by proxyFor: the cloud API's
+// (30 s for a whole exchange) and the downloads' (no overall limit).
+httpclient::Options apiClientOptions();
+httpclient::Options downloadClientOptions();
+
+// The process-wide proxy: the `proxy` line sets it (empty text removes
+// it); a text that is no usable proxy URL fails and the old one stays.
+// Connections opened afterwards use it; open ones keep their route.
+tessary::Status useProxy(std::string_view text);
+// The proxy URL for every request, whatever its destination; "" for none.
+std::string proxyFor();
+
+}  // namespace tessary::node

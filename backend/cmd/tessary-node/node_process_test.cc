@@ -1,0 +1,439 @@
+// The real tessary-node binary as the desktop program runs it: a child with
+// piped standard streams and a temporary HOME. Covers the command line, the
+// exit codes, the input line limit, interrupts, and the desktop channel's
+// exact output lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "backend/platform/osinfo.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr auto kWait = std::chrono::seconds(20);
+
+std::string nodeBinary() {
+  const char* dir = std::getenv("TESSARY_BUILD_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/backend/cmd/tessary-node/tessary-node";
+}
+
+// A running node with its three streams piped.
+class Child {
+ public:
+  // `home` empty: no HOME at all. `extraEnv` adds NAME=value entries.
+  Child(const std::vector<std::string>& args, const std::string& home, const std::vector<std::string>& extraEnv = {}) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::string bin = nodeBinary();
+    std::vector<char*> argv{bin.data()};
+    std::vector<std::string> a = args;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "TMPDIR=" + (home.empty() ? std::string("/tmp") : home)};
+    if (!home.empty()) env.push_back("HOME=" + home);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) close(fd);
+  }
+
+  void write(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        ADD_FAILURE() << "write to the node failed: " << errno;
+        return;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  void closeInput() {
+    close(in_);
+    in_ = -1;
+  }
+  void closeOutput() {
+    close(out_);
+    out_ = -1;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+
+  // The next stdout line, or "<none>" when none came in time or the
+  // output ended.
+  std::string line() { return readLine(out_, outBuf_); }
+  std::string errLine() { return readLine(err_, errBuf_); }
+
+  // Everything still to come on a stream, until it ends.
+  std::string rest(bool err) {
+    int fd = err ? err_ : out_;
+    std::string& buf = err ? errBuf_ : outBuf_;
+    while (fill(fd, buf)) {
+    }
+    return std::exchange(buf, "");
+  }
+
+  // The exit code, or -1 on a time-out or a death by signal.
+  int wait() {
+    auto end = Clock::now() + kWait;
+    while (Clock::now() < end) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      usleep(2000);
+    }
+    return -1;
+  }
+
+ private:
+  // Reads what is there within the deadline; false at the end or time-out.
+  static bool fill(int fd, std::string& buf) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  static std::string readLine(int fd, std::string& buf) {
+    for (;;) {
+      if (size_t nl = buf.find('\n'); nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      if (!fill(fd, buf)) return "<none>";
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outBuf_, errBuf_;
+};
+
+class NodeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/node-home-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  std::vector<std::string> serverArgs() { return {"--server", "https://cloud.invalid"}; }
+
+  std::string home_;
+};
+
+// The status line as the node writes it.
+std::string statusJson(const std::string& state, const nlohmann::ordered_json& folders = nlohmann::ordered_json::array(),
+                       const std::string& tasks = "", const std::string& runtime = "pending",
+                       const std::string& added = "") {
+  nlohmann::ordered_json j;
+  j["state"] = state;
+  j["folders"] = folders;
+  j["version"] = "1.0.5";
+  j["os"] = tessary::platform::OSVersion();
+  j["arch"] = "amd64";
+  j["running"] = 0;
+  j["runtime"] = {{"state", runtime}};
+  if (!tasks.empty()) j["tasks"] = tasks;
+  if (!added.empty()) j["added"] = added;
+  return j.dump();
+}
+
+std::string reply(int id, const std::string& result) {
+  return "{\"id\":" + std::to_string(id) + ",\"result\":" + result + "}";
+}
+std::string failure(int id, const std::string& code, const std::string& message) {
+  std::string head = id != 0 ? "{\"id\":" + std::to_string(id) + "," : "{";
+  return head + "\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}";
+}
+std::string event(const std::string& data) { return "{\"event\":\"status\",\"data\":" + data + "}"; }
+
+TEST_F(NodeProcess, InputEndBeforeAnyLineExitsZero) {
+  Child c(serverArgs(), home_);
+  c.closeInput();
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_EQ(c.rest(false), "");
+  EXPECT_EQ(c.rest(true), "");
+  // The default folders are under the XDG defaults of HOME.
+  EXPECT_TRUE(fs::is_directory(home_ + "/.config/Tessary/node"));
+  EXPECT_TRUE(fs::is_directory(home_ + "/.config/Tessary/node/procs"));
+  EXPECT_EQ(fs::status(home_ + "/.config/Tessary/node").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(NodeProcess, FoldersFollowXdgAndHome) {
+  {
+    Child c(serverArgs(), home_, {"XDG_CONFIG_HOME=" + home_ + "/xc", "XDG_CACHE_HOME=" + home_ + "/xk"});
+    c.closeInput();
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_TRUE(fs::is_directory(home_ + "/xc/Tessary/node"));
+    EXPECT_FALSE(fs::exists(home_ + "/.config"));
+  }
+  {
+    // Neither XDG_CONFIG_HOME nor HOME: no state directory.
+    Child c(serverArgs(), "");
+    EXPECT_EQ(c.wait(), 1);
+    auto rec = nlohmann::json::parse(c.errLine());
+    EXPECT_EQ(rec["level"], "fatal");
+    EXPECT_EQ(rec["message"], "no state directory");
+    EXPECT_EQ(rec["error"], "neither $XDG_CONFIG_HOME nor $HOME are defined");
+  }
+  {
+    // A given data folder needs no HOME; the cache folder still does.
+    Child c({"--server", "https://x", "--data", home_ + "/d"}, "");
+    EXPECT_EQ(c.wait(), 1);
+    auto rec = nlohmann::json::parse(c.errLine());
+    EXPECT_EQ(rec["message"], "no cache directory");
+  }
+  {
+    Child c({"--server", "https://x", "--data", home_ + "/d", "--cache", home_ + "/c"}, "");
+    c.closeInput();
+    EXPECT_EQ(c.wait(), 0);
+  }
+}
+
+TEST_F(NodeProcess, CommandLineFailures) {
+  {
+    Child c({}, home_);
+    EXPECT_EQ(c.wait(), 1);
+    std::string err = c.rest(true);
+    ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    auto rec = nlohmann::ordered_json::parse(err);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : rec.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"level", "component", "version", "time", "message"}));
+    EXPECT_EQ(rec["level"], "fatal");
+    EXPECT_EQ(rec["message"], "--server is required");
+    EXPECT_FALSE(fs::exists(home_ + "/.config")) << "nothing is made before the check";
+  }
+  {
+    Child c({"--server="}, home_);  // an empty value is missing
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_NE(c.rest(true).find("\"message\":\"--server is required\""), std::string::npos);
+  }
+  {
+    Child c({"--server", "https://x", "--bogus", "1"}, home_);
+    EXPECT_EQ(c.wait(), 2);
+    std::string err = c.rest(true);
+    EXPECT_TRUE(err.starts_with("flag provided but not defined: -bogus\n")) << err;
+    EXPECT_NE(err.find("-server string"), std::string::npos);
+  }
+  {
+    Child c({"--server"}, home_);
+    EXPECT_EQ(c.wait(), 2);
+  }
+  {
+    Child c({"-help"}, home_);
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_NE(c.rest(true).find("-tasks string"), std::string::npos);
+    EXPECT_EQ(c.rest(false), "");
+  }
+}
+
+// A status request padded to exactly `bytes` bytes before its line feed.
+std::string paddedStatus(int id, size_t bytes) {
+  std::string head = "{\"id\":" + std::to_string(id) + ",\"method\":\"status\",\"pad\":\"";
+  std::string tail = "\"}";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(NodeProcess, LongestLineIsServedOneMoreEndsTheNode) {
+  const std::string folder = home_ + "/d";
+  {
+    Child c({"-server=https://x", "-data", folder}, home_);
+    c.write("{\"method\":\"proxy\",\"params\":{\"proxy\":\"\"}}\n");
+    EXPECT_EQ(c.line(), "{\"result\":" + statusJson("signed_out") + "}");
+    c.write(paddedStatus(1, 1048575) + "\n");
+    EXPECT_EQ(c.line(), reply(1, statusJson("signed_out")));
+    c.write("{\"id\":2,\"method\":\"status\"}\n");
+    EXPECT_EQ(c.line(), reply(2, statusJson("signed_out")));
+    c.closeInput();
+    EXPECT_EQ(c.wait(), 0);
+  }
+  {
+    Child c({"-server=https://x", "-data", folder}, home_);
+    c.write("{\"method\":\"proxy\",\"params\":{\"proxy\":\"\"}}\n");
+    EXPECT_EQ(c.line(), "{\"result\":" + statusJson("signed_out") + "}");
+    c.write(paddedStatus(1, 1048576) + "\n{\"id\":2,\"method\":\"status\"}\n");
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_EQ(c.rest(false), "") << "neither the long line nor a later one is answered";
+    auto rec = nlohmann::json::parse(c.errLine());
+    EXPECT_EQ(rec["level"], "error");
+    EXPECT_EQ(rec["message"], "node stopped");
+    EXPECT_EQ(rec["error"], "desktop channel line too long");
+  }
+  {
+    // The same limit holds for the first line.
+    Child c({"-server=https://x", "-data", folder}, home_);
+    c.write(std::string(1048576, ' '));
+    c.closeInput();
+    EXPECT_EQ(c.wait(), 1);
+  }
+}
+
+TEST_F(NodeProcess, InterruptEndsTheContextButInputIsServedUntilItEnds) {
+  Child c(serverArgs(), home_);
+  c.write("{\"id\":1,\"method\":\"status\"}\n");
+  EXPECT_EQ(c.line(), reply(1, statusJson("signed_out")));
+  c.signal(SIGINT);
+  c.signal(SIGTERM);
+  c.signal(SIGINT);
+  c.write("{\"id\":2,\"method\":\"status\"}\n");
+  EXPECT_EQ(c.line(), reply(2, statusJson("signed_out")));
+  c.closeInput();
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_EQ(c.rest(true), "");
+}
+
+TEST_F(NodeProcess, ClosedOutputDoesNotKillTheNode) {
+  Child c(serverArgs(), home_);
+  c.write("{\"id\":1,\"method\":\"status\"}\n");
+  EXPECT_EQ(c.line(), reply(1, statusJson("signed_out")));
+  // With nobody reading, replies fail (EPIPE) and are dropped.
+  c.closeOutput();
+  c.write("{\"id\":2,\"method\":\"status\"}\n{\"id\":3,\"method\":\"account\",\"params\":{\"account\":\"a\"}}\n");
+  c.closeInput();
+  EXPECT_EQ(c.wait(), 0);
+}
+
+TEST_F(NodeProcess, DesktopChannelLines) {
+  const std::string shared = home_ + "/shared";
+  fs::create_directories(shared);
+  const std::string file = shared + "/f.txt";
+  std::ofstream(file) << "hello";
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string mtime = std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+  const std::string tasks = home_ + "/.tessary/tasks/alice";
+  const auto none = nlohmann::ordered_json::array();
+  nlohmann::ordered_json one = nlohmann::ordered_json::array();
+  one.push_back({{"path", shared}});
+
+  struct Step {
+    std::string in;
+    std::vector<std::string> out;  // the lines it produces, in order
+  };
+  const std::vector<Step> steps = {
+      // The start line has no id: its reply is the result alone.
+      {R"({"method":"proxy","params":{"proxy":""}})", {"{\"result\":" + statusJson("signed_out") + "}"}},
+      // Key case is ignored; the method name is matched exactly.
+      {R"({"ID":1,"METHOD":"status"})", {reply(1, statusJson("signed_out"))}},
+      {R"({"id":2,"method":"Status"})", {failure(2, "failed", "unknown method Status")}},
+      {R"({"id":3,"id":4,"method":"status"})", {reply(4, statusJson("signed_out"))}},
+      // Lines that do not decode get no reply at all.
+      {R"({"id":1.0,"method":"status"})", {}},
+      {R"({"id":"1","method":"status"})", {}},
+      {R"({"id":5,"method":"status","params":[]})", {}},
+      {R"({"id":5,"method":"status","params":{"length":"2"}})", {}},
+      {"", {}},
+      {"not json", {}},
+      {"[1]", {}},
+      {"null", {failure(0, "failed", "unknown method ")}},
+      {R"({"method":"nope"})", {failure(0, "failed", "unknown method nope")}},
+      {R"({"id":6,"method":"status","params":null})", {reply(6, statusJson("signed_out"))}},
+      {R"({"id":7,"method":"pair","params":{"code":"c"}})",
+       {failure(7, "signed_out", "no account is signed in on this computer")}},
+      {R"({"id":8,"method":"add_folder","params":{"path":")" + shared + R"("}})",
+       {failure(8, "signed_out", "no account is signed in on this computer")}},
+      {R"({"id":9,"method":"stat","params":{"path":"relative/x"}})", {failure(9, "not_shared", "not an absolute path")}},
+      {R"({"id":10,"method":"account","params":{"account":"bad.name"}})", {failure(10, "failed", "invalid account")}},
+      // Selecting an account publishes, then replies.
+      {R"({"id":11,"method":"account","params":{"account":"alice","token":""}})",
+       {event(statusJson("unpaired", none, tasks)), reply(11, statusJson("unpaired", none, tasks))}},
+      {R"({"id":12,"method":"add_folder","params":{"path":")" + shared + R"(/"}})",
+       {event(statusJson("unpaired", one, tasks)), reply(12, statusJson("unpaired", one, tasks, "pending", shared))}},
+      // Reading through the shared folder; a successful stat has no result.
+      {R"({"id":30,"method":"stat","params":{"path":")" + file + R"("}})", {"{\"id\":30}"}},
+      {R"({"method":"stat","params":{"path":")" + file + R"("}})", {"{}"}},
+      {R"({"id":31,"method":"read","params":{"path":")" + file + R"(","offset":1,"length":3}})",
+       {"{\"id\":31,\"result\":{\"data\":\"ZWxs\",\"size\":5,\"modified_ns\":" + mtime + "}}"}},
+      {R"({"id":32,"method":"read","params":{"path":")" + file + R"(","offset":5,"length":3}})",
+       {"{\"id\":32,\"result\":{\"data\":\"\",\"size\":5,\"modified_ns\":" + mtime + "}}"}},
+      {R"({"id":33,"method":"read","params":{"path":")" + file + R"(","offset":0,"length":0}})",
+       {failure(33, "invalid_name", "read length must be 1 to ChunkBytes")}},
+      {R"({"id":34,"method":"read","params":{"path":")" + home_ + R"(/elsewhere","offset":0,"length":1}})",
+       {failure(34, "not_shared", "the path is not in a shared folder")}},
+      // Already shared: the list stays, `added` is still given.
+      {R"({"id":13,"method":"add_folder","params":{"path":")" + shared + R"("}})",
+       {event(statusJson("unpaired", one, tasks)), reply(13, statusJson("unpaired", one, tasks, "pending", shared))}},
+      {R"({"id":14,"method":"add_folder","params":{"path":")" + shared + R"(/missing"}})",
+       {failure(14, "not_found", "No such file or directory")}},
+      {R"({"id":15,"method":"add_folder","params":{"path":"shared"}})",
+       {failure(15, "invalid_name", "choose a folder on this computer; map a network share to a drive letter first")}},
+      // Another spelling removes nothing but still saves and publishes.
+      {R"({"id":16,"method":"remove_folder","params":{"path":")" + shared + R"(/."}})",
+       {event(statusJson("unpaired", one, tasks)), reply(16, statusJson("unpaired", one, tasks))}},
+      {R"({"id":17,"method":"remove_folder","params":{"path":")" + shared + R"("}})",
+       {event(statusJson("unpaired", none, tasks)), reply(17, statusJson("unpaired", none, tasks))}},
+      // The keychain flag comes before the token test.
+      {R"({"id":18,"method":"account","params":{"account":"alice","unavailable":true}})",
+       {event(statusJson("keychain_unavailable", none, tasks)), reply(18, statusJson("keychain_unavailable", none, tasks))}},
+      {R"({"id":19,"method":"pair","params":{"code":"c"}})",
+       {failure(19, "keychain_unavailable", "the system keychain is unavailable")}},
+      {R"({"id":20,"method":"purge"})", {reply(20, statusJson("keychain_unavailable", none, tasks, "off"))}},
+      {R"({"id":21,"method":"runtime_retry"})", {reply(21, statusJson("keychain_unavailable", none, tasks, "off"))}},
+      // Signing out.
+      {R"({"id":22,"method":"account","params":{"account":""}})",
+       {event(statusJson("signed_out")), reply(22, statusJson("signed_out"))}},
+  };
+  Child c(serverArgs(), home_);
+  for (const auto& s : steps) {
+    c.write(s.in + "\n");
+    // A status request after each step proves that nothing else was written.
+    c.write("{\"id\":99,\"method\":\"status\"}\n");
+    for (const auto& want : s.out) EXPECT_EQ(c.line(), want) << "after " << s.in;
+    std::string sync = c.line();
+    EXPECT_TRUE(sync.starts_with("{\"id\":99,\"result\":")) << "after " << s.in << ": " << sync;
+  }
+  c.closeInput();
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_EQ(c.rest(false), "");
+}
+
+}  // namespace

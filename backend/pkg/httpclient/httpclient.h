@@ -1,0 +1,73 @@
+// The program's outbound HTTP client (libcurl): the cloud API, crash
+// reports and downloads go through it.
+//
+// The proxy comes only from the function the client is given; proxy
+// variables of the environment are never read (the proxy and the no-proxy
+// list are always set explicitly). Only http and https are spoken, also on
+// redirects. TLS peers are always verified against the system's roots; a
+// test may name a CA file to trust instead, there is no switch to turn
+// verification off. A request waits on a Context: cancelling it aborts the
+// transfer at once. One Client is shared by every thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/pkg/context/context.h"
+#include "backend/pkg/errors/errors.h"
+
+namespace tessary::httpclient {
+
+struct Options {
+  // The proxy URL for each new connection; "" or no function: direct.
+  std::function<std::string()> proxy;
+  // A PEM file of roots to trust in place of the system's; for tests.
+  std::string ca_file;
+  // Limit for a whole exchange; zero: none (the Context may still end it).
+  std::chrono::milliseconds timeout{0};
+  // Limit for connecting (DNS, TCP, TLS, proxy); zero: libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The reply body is read up to this many bytes; the rest is left unread.
+  size_t max_body = 1 << 20;
+};
+
+struct Response {
+  int status = 0;
+  std::string body;
+  bool truncated = false;  // the body was longer than max_body
+};
+
+// The error of an exchange that ran past Options::timeout.
+const Error& TimedOut();
+
+class Client {
+ public:
+  explicit Client(Options options);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One exchange. Transport failures read like
+  //   POST "http://host/path": Couldn't connect to server
+  // and wrap TimedOut() or the Context's error where that is the cause.
+  // Any status is a response; mapping statuses is the caller's business.
+  Result<Response> Do(const Context& ctx, const Request& request) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+};
+
+}  // namespace tessary::httpclient
