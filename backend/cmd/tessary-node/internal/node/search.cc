@@ -6,6 +6,10 @@
 #include <unicode/ustring.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,21 +24,24 @@ namespace {
 
 bool IsBudgetEnd(const Error& e) { return e.Is(errSearchBudgetUsedUp()); }
 
-// Counts LF bytes eight at a time: line numbers need the count of every
+// Counts LF bytes sixteen at a time: line numbers need the count of every
 // skipped run of lines.
 int64_t CountLines(const char* p, const char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  constexpr uint64_t kLf = kOnes * '\n';
   int64_t n = 0;
-  while (p + 8 <= end) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    uint64_t x = w ^ kLf;  // zero bytes where there was an LF
-    // High bit set exactly in the zero bytes (no false positives).
-    uint64_t zero = ~(((x & ~kHigh) + ~kHigh) | x | ~kHigh);
-    n += __builtin_popcountll(zero);
-    p += 8;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    // Per-byte counters in `acc` (each compare adds 1 where it matched), summed
+    // before any can overflow.
+    __m128i acc = zero;
+    const char* stop = p + std::min<ptrdiff_t>((end - p) / 16, 255) * 16;
+    for (; p < stop; p += 16)
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+    __m128i sums = _mm_sad_epu8(acc, zero);
+    n += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
   }
+#endif
   for (; p < end; ++p) n += *p == '\n';
   return n;
 }
