@@ -20,6 +20,8 @@ PAIRS = [
     ("BM_NodeRead", "BM_RawPread", "time"),
     ("BM_NodeUpload", "BM_RawWrite", "time"),
     ("BM_NodeStart", "BM_CatStartReference", "time"),
+    ("BM_ProcStartToExit", "BM_PosixSpawnWait", "time"),
+    ("BM_ProcReadThroughput", "BM_PreadReference", "time"),
 ]
 
 

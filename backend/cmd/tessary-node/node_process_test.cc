@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(20);
+
+// A node that ends while a test still writes to its stdin must fail the
+// write, not kill the test.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 std::string nodeBinary() {
   const char* dir = std::getenv("TESSARY_BUILD_DIR");

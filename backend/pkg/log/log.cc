@@ -94,6 +94,7 @@ std::shared_ptr<const Logger> Logger::Discard() {
   return discard;
 }
 
+void Logger::Info(std::string_view message, const FieldList& fields) const { Write("info", message, fields); }
 void Logger::Warn(std::string_view message, const FieldList& fields) const { Write("warn", message, fields); }
 void Logger::Error(std::string_view message, const FieldList& fields) const { Write("error", message, fields); }
 void Logger::Fatal(std::string_view message, const FieldList& fields) const { Write("fatal", message, fields); }

@@ -42,6 +42,8 @@ class Logger {
   static std::shared_ptr<const Logger> Discard();
 
   // A failure the program survives.
+  // A notable event that is no failure.
+  void Info(std::string_view message, const FieldList& fields = {}) const;
   void Warn(std::string_view message, const FieldList& fields = {}) const;
   void Error(std::string_view message, const FieldList& fields = {}) const;
   // Only logs: the caller decides to exit.
