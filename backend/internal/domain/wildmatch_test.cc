@@ -336,7 +336,9 @@ TEST(WildcardPatternTest, PathologicalInputsStayFast) {
   EXPECT_TRUE(CheckGlobSyntax(classes).has_value());
   EXPECT_TRUE(Matches(classes, ":"));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 0.5);
+  // Backtracking would take hours on these inputs; the bound leaves room for
+  // sanitizer builds on a loaded machine.
+  EXPECT_LT(seconds, 3.0);
 }
 
 }  // namespace

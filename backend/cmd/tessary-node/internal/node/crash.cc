@@ -50,7 +50,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 std::atomic<int> g_file{-1};
 std::atomic<bool> g_crashing{false};
-alignas(16) char g_altstack[64 * 1024];
+constexpr size_t kAltStackSize = 64 * 1024;
 char g_exe_name[256];  // basename of the executable, for frames without one
 // The executable, opened at install: the dynamic symbols that dladdr knows
 // leave out most of our own functions, its full symbol table has them.
@@ -359,10 +359,19 @@ void InstallOnce() {
   std::memcpy(g_exe_name, name, len);
   g_exe_name[len] = '\0';
 
-  stack_t ss{};
-  ss.ss_sp = g_altstack;
-  ss.ss_size = sizeof g_altstack;
-  sigaltstack(&ss, nullptr);
+  // A stack for the handlers, so a stack overflow can still be reported. A
+  // stack someone already set (a sanitizer's) is kept. Ours is mapped, not
+  // static: whoever tears the thread down may unmap what sigaltstack names.
+  stack_t old{};
+  if (sigaltstack(nullptr, &old) == 0 && (old.ss_flags & SS_DISABLE) != 0) {
+    void* mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem != MAP_FAILED) {
+      stack_t ss{};
+      ss.ss_sp = mem;
+      ss.ss_size = kAltStackSize;
+      sigaltstack(&ss, nullptr);
+    }
+  }
   for (int sig : kFatalSignals) {
     struct sigaction sa{};
     sa.sa_sigaction = OnFatalSignal;
