@@ -35,4 +35,8 @@ Result<std::string> UserCacheDir();
 // $HOME when set, else the home folder of the user's account entry.
 Result<std::string> UserHomeDir();
 
+// Raises the soft limit of open descriptors to the hard limit: a folder
+// walk holds one descriptor a level, and many requests walk at once.
+void RaiseOpenFileLimit();
+
 }  // namespace tessary::platform

@@ -2,6 +2,8 @@
 // variables and the password database.
 #include "backend/platform/osinfo.h"
 
+#include <sys/resource.h>
+
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -139,6 +141,14 @@ Result<std::string> UserHomeDir() {
       found->pw_dir[0] != '\0')
     return std::string(found->pw_dir);
   return Fail("$HOME is not defined");
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 }  // namespace tessary::platform

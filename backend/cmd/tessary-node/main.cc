@@ -18,6 +18,7 @@
 #include "backend/cmd/tessary-node/internal/node/node.h"
 #include "backend/platform/osinfo.h"
 #include "backend/pkg/log/log.h"
+#include "backend/proto/proto_check.h"
 
 namespace {
 
@@ -91,6 +92,8 @@ void catchStopSignals(tessary::CancelFunc cancel) {
 int main(int argc, char** argv) {
   // A closed reader must fail the write (EPIPE), not kill the node.
   ::signal(SIGPIPE, SIG_IGN);
+  platform::RaiseOpenFileLimit();
+  tessary::proto::SilenceProtobufLogs();  // stderr carries only the node's own records
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   node::ParsedFlags parsed = node::parseFlags(args);
