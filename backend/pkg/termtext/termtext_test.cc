@@ -87,7 +87,7 @@ TEST(Plain, TextWithoutReplayComesBackUntouched) {
   EXPECT_EQ(Plain(""), "");
 }
 
-// The specification of Plain written out as plainly as possible, to check
+// The rules of Plain written out as plainly as possible, to check
 // the optimised replay against on many generated inputs.
 std::string reference(const std::string& s) {
   auto control = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
