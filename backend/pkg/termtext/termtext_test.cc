@@ -218,6 +218,32 @@ TEST(Plain, MatchesTheStraightforwardReplay) {
 // Output built to make a naive replay quadratic: erase-line sequences that
 // keep the cursor far to the right, and ESC [ 1 K at the end of a long line.
 TEST(Plain, HostileOutputTakesLinearTime) {
+  struct Inputs {
+    std::string keep_column, blank_again, into_padding;
+  };
+  auto make = [](int n) {
+    std::string wide(n, 'x');
+    Inputs in{wide, wide, wide};
+    for (int i = 0; i < n; ++i) {
+      in.keep_column += ESC "[2Ky";
+      in.blank_again += ESC "[1K";
+      in.into_padding += ESC "[2Ky\b\bz";
+    }
+    return in;
+  };
+  auto time = [](const Inputs& in) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string* s : {&in.keep_column, &in.blank_again, &in.into_padding}) {
+      volatile size_t n = Plain(*s).size();
+      (void)n;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  // Four times the input must take about four times as long, not sixteen:
+  // a ratio that holds on a slow or loaded machine and under sanitizers.
+  const double small = time(make(50000));
+  const double large = time(make(200000));
+  EXPECT_LT(large, 8 * small + 0.05) << small << " s for n, " << large << " s for 4n";
   std::string wide(200000, 'x');
   std::string keep_column = wide, blank_again = wide, into_padding = wide;
   for (int i = 0; i < 200000; ++i) {
@@ -225,12 +251,9 @@ TEST(Plain, HostileOutputTakesLinearTime) {
     blank_again += ESC "[1K";
     into_padding += ESC "[2Ky\b\bz";
   }
-  const auto start = std::chrono::steady_clock::now();
   const std::string a = Plain(keep_column);
   const std::string b = Plain(blank_again);
   const std::string c = Plain(into_padding);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_EQ(a, std::string(399999, ' ') + "y");
   EXPECT_EQ(b, std::string(200000, ' '));
   EXPECT_EQ(c.size(), 200000u + 1);

@@ -134,8 +134,8 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
   // 19. Stop what was started.
   cancel();
   link->stop();
+  tasks.clear();  // joined first: the watcher must not act on commands being stopped
   node.procs->stopAll();
-  tasks.clear();
   // 20.
   return served;
 }
