@@ -21,6 +21,7 @@
 #include <google/protobuf/message.h>
 
 #include "backend/internal/protocol/worksyncwire/frame.h"
+#include "backend/internal/protocol/worksyncwire/handler.h"
 #include "backend/pkg/context/context.h"
 #include "backend/pkg/errors/errors.h"
 #include "backend/pkg/sync/sync.h"
@@ -49,10 +50,6 @@ inline constexpr std::string_view kBusyMessage = "too many workspace requests";
 
 const Error& ErrBinaryOnly();       // "workspace requires binary messages"
 const Error& ErrInvalidRequest();   // "invalid workspace request"
-
-// A reply message (none when null) or an error.
-using Reply = Result<std::unique_ptr<google::protobuf::Message>>;
-using Handler = std::function<Reply(const Context&, std::string_view method, std::string_view payload)>;
 
 // An error from an error reply: text "code: message", carrying a
 // RemoteError, and matching the domain error of a known wire code
