@@ -86,11 +86,14 @@ class Child {
       if (fd >= 0) close(fd);
   }
 
-  void write(const std::string& bytes) {
+  // `mayEnd`: the node is expected to stop reading part-way (a line over the
+  // limit), so a broken pipe is no failure.
+  void write(const std::string& bytes, bool mayEnd = false) {
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
+        if (mayEnd && errno == EPIPE) return;
         ADD_FAILURE() << "write to the node failed: " << errno;
         return;
       }
@@ -308,7 +311,7 @@ TEST_F(NodeProcess, LongestLineIsServedOneMoreEndsTheNode) {
     Child c({"-server=https://x", "-data", folder}, home_);
     c.write("{\"method\":\"proxy\",\"params\":{\"proxy\":\"\"}}\n");
     EXPECT_EQ(c.line(), "{\"result\":" + statusJson("signed_out") + "}");
-    c.write(paddedStatus(1, 1048576) + "\n{\"id\":2,\"method\":\"status\"}\n");
+    c.write(paddedStatus(1, 1048576) + "\n{\"id\":2,\"method\":\"status\"}\n", true);
     EXPECT_EQ(c.wait(), 1);
     EXPECT_EQ(c.rest(false), "") << "neither the long line nor a later one is answered";
     auto rec = nlohmann::json::parse(c.errLine());
@@ -319,7 +322,7 @@ TEST_F(NodeProcess, LongestLineIsServedOneMoreEndsTheNode) {
   {
     // The same limit holds for the first line.
     Child c({"-server=https://x", "-data", folder}, home_);
-    c.write(std::string(1048576, ' '));
+    c.write(std::string(1048576, ' '), true);
     c.closeInput();
     EXPECT_EQ(c.wait(), 1);
   }
