@@ -70,6 +70,10 @@ void BM_GlobHpp(benchmark::State& state) {
 }
 void BM_RgFilesHpp(benchmark::State& s) { Tool(s, std::string("rg --files -g '*.hpp' -j1 ") + kTree); }
 
+// Reads the tree once so every contestant finds it in the page cache.
+void BM_WarmCache(benchmark::State& s) { Tool(s, std::string("grep -r -q -F 'no such text here' ") + kTree); }
+
+BENCHMARK(BM_WarmCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_GrepLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepRLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
