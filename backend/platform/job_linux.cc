@@ -251,12 +251,22 @@ bool GroupAlive(pid_t pgid) {
 // SIGKILL to the group, then to each member found (a job-control shell
 // moves its children into groups of their own). A member that made a new
 // session and lost its parent is beyond reach in this mode.
+//
+// The members are found and stopped before anything dies: killing the group
+// first would let a member's children be handed to the node as orphans
+// before the walk could find them below their parent.
 void KillGroup(pid_t pgid) {
-  ::kill(-pgid, SIGKILL);
+  std::vector<pid_t> members;
+  ::kill(-pgid, SIGSTOP);
   ForEachMember(pgid, [&](const ProcStat& p) {
-    if (p.state != 'Z' && p.pid != ::getpid()) ::kill(p.pid, SIGKILL);
+    if (p.state != 'Z' && p.pid != ::getpid()) {
+      ::kill(p.pid, SIGSTOP);  // a stopped process forks no more
+      members.push_back(p.pid);
+    }
     return true;
   });
+  ::kill(-pgid, SIGKILL);
+  for (pid_t pid : members) ::kill(pid, SIGKILL);
 }
 
 // What a crashed run left: members of the recorded group or session that
