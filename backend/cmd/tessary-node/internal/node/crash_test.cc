@@ -1,6 +1,7 @@
 // Condensing crash output, and real crashes of a helper program: each
 // leaves its trace in crash.log, and the next start reports it exactly once.
 #include "backend/cmd/tessary-node/internal/node/crash.h"
+#include "backend/platform/root_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -59,20 +60,9 @@ TEST(CrashReportTest, Condenses) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tessary-crash-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A scratch folder, removed with everything in it.
+struct TempDir : platform::testing::TempTree {
+  fs::path path() const { return Path(); }
 };
 
 std::string ReadAll(const fs::path& p) {

@@ -1,6 +1,7 @@
 // The account store on real files, and pairing, unpairing and forgetting
 // against the local cloud over real HTTP (also through a proxy).
 #include "backend/cmd/tessary-node/internal/node/store.h"
+#include "backend/platform/root_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -43,20 +44,9 @@ mode_t Mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tessary-store-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A scratch folder, removed with everything in it.
+struct TempDir : platform::testing::TempTree {
+  fs::path path() const { return Path(); }
 };
 
 // --- account files ---------------------------------------------------------
