@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -351,7 +352,10 @@ TEST_P(RootTest, LinkSwappedForAFolderMidLookup) {
     while (!stop.stop_requested()) ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
   });
   int inside = 0, refused = 0;
-  for (int i = 0; i < 3000; ++i) {
+  // At least 3,000 lookups, and on until one has landed inside (a loaded
+  // machine can refuse a long run of them mid-swap), within ten seconds.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 3000 || (inside == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
     auto opened = root_->OpenRead("swap/secret.txt");
     if (!opened) {
       // Either the link was met (an escape) or the name was mid-swap.
