@@ -48,7 +48,7 @@ Factories defaultFactories() {
   f.runtime = [](const std::string&, std::function<void()>, std::function<bool()> enabled) {
     return newNoRuntime(std::move(enabled));
   };
-  f.gate = [](RuntimeManager&) -> Result<std::unique_ptr<Gate>> { return newNoGate(); };
+  f.gate = [](const Context&, RuntimeManager&, CloudRunFunc) -> Result<std::unique_ptr<Gate>> { return newNoGate(); };
   f.tools = [](const Config& cfg, Gate&) { return newNoTools(cfg.cacheDir); };
   f.procs = [](const std::string& dir) { return newNoProcs(dir); };
   f.link = [](Node&) { return newIdleLink(); };

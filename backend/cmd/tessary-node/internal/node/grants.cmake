@@ -11,7 +11,7 @@ tessary_library(tessary_node_grants
     ${_grants_dir}/grants.cc
     ${_grants_dir}/tasks.cc
     ${_grants_dir}/temp.cc
-  DEPS tessary_platform tessary_computerspec tessary_errors)
+  DEPS tessary_platform tessary_computerspec tessary_errors tessary_proto)
 
 tessary_test(grants_test
   SOURCES ${_grants_dir}/grants_test.cc ${_grants_dir}/errors_test.cc

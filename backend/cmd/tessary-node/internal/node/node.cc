@@ -88,7 +88,14 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
                     [&store] { return !store.get().runtime_off; });
   node.runtime = runtime.get();
   // 10. The loopback gate.
-  auto gate = parts.gate(*runtime);
+  // Its run function reaches the cloud through whatever link is current.
+  CloudRunFunc cloudRun = [&node](const Context& c,
+                                  const computer::v1::CloudRunRequest& req) -> Result<computer::v1::CloudRunResponse> {
+    computer::v1::CloudRunResponse reply;
+    if (auto st = node.link->call(c, "cloud.run", req, &reply); !st) return Fail(st.error());
+    return reply;
+  };
+  auto gate = parts.gate(ctx, *runtime, cloudRun);
   if (!gate) return Fail(gate.error());
   node.gate = gate->get();
   // 11. The tools.

@@ -52,7 +52,8 @@ struct Factories {
   std::function<std::unique_ptr<RuntimeManager>(const std::string& dir, std::function<void()> publish,
                                                 std::function<bool()> enabled)>
       runtime;
-  std::function<Result<std::unique_ptr<Gate>>(RuntimeManager&)> gate;
+  // The gate serves until the context ends.
+  std::function<Result<std::unique_ptr<Gate>>(const Context&, RuntimeManager&, CloudRunFunc run)> gate;
   std::function<std::unique_ptr<Tools>(const Config&, Gate&)> tools;
   std::function<Result<std::unique_ptr<Procs>>(const std::string& dir)> procs;
   std::function<std::unique_ptr<Link>(Node&)> link;

@@ -53,6 +53,10 @@ class RecordingLink : public Link {
   void closePeer() override {}
   bool online() override { return false; }
   void pushFolders(const Context&) override {}
+  tessary::Status call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
+                       google::protobuf::Message* reply) override {
+    return inner_->call(ctx, method, request, reply);
+  }
 
  private:
   Journal& j_;
@@ -86,6 +90,10 @@ class RecordingRuntime : public RuntimeManager {
     inner_->run(ctx);
   }
   std::string current() override { return {}; }
+  std::string version() override { return {}; }
+  Result<std::string> ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override {
+    return inner_->ready(ctx, report);
+  }
 
  private:
   Journal& j_;
@@ -198,7 +206,7 @@ TEST_F(RunTest, HousekeepingTicks) {
 }
 
 TEST_F(RunTest, EarlyFailuresReadNoInput) {
-  parts_.gate = [](RuntimeManager&) -> Result<std::unique_ptr<Gate>> { return Fail("listen: address in use"); };
+  parts_.gate = [](const Context&, RuntimeManager&, CloudRunFunc) -> Result<std::unique_ptr<Gate>> { return Fail("listen: address in use"); };
   auto [r, out] = run("{\"id\":1,\"method\":\"status\"}\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "listen: address in use");

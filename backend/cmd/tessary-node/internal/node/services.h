@@ -7,10 +7,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <google/protobuf/message.h>
+
 #include "backend/pkg/context/context.h"
+#include "tessary/computer/v1/computer.pb.h"
+#include "tessary/worksync/v1/worksync.pb.h"
 #include "backend/pkg/errors/errors.h"
 
 namespace tessary::node {
@@ -89,9 +96,22 @@ class RuntimeManager {
   virtual void kick() = 0;
   // The loop; returns when the context ends.
   virtual void run(const Context& ctx) = 0;
-  // The installed runtime's folder, empty when there is none.
+  // The installed runtime's folder ({runtime}/{version}), empty when there
+  // is none.
   virtual std::string current() = 0;
+  // The installed version, empty when there is none.
+  virtual std::string version() = 0;
+  // Waits for an installed runtime and gives its folder; `report` is called
+  // with the state each time it may have changed. Fails with the context's
+  // error, or with the offline or failed text when the download cannot go
+  // on for now.
+  virtual Result<std::string> ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) = 0;
 };
+
+// Sends a command's request to the cloud as cloud.run on the current
+// connection; fails with computer_offline without one.
+using CloudRunFunc =
+    std::function<Result<computer::v1::CloudRunResponse>(const Context&, const computer::v1::CloudRunRequest&)>;
 
 // The loopback gate through which commands reach the cloud.
 class Gate {
@@ -105,8 +125,16 @@ class Gate {
 class Tools {
  public:
   virtual ~Tools() = default;
-  // The variables the tools add to a command's environment.
-  virtual std::vector<std::string> environment() = 0;
+  // The variables the tools add to a command's environment, given that
+  // environment (a list of NAME=value entries).
+  virtual std::map<std::string, std::string> env(const std::vector<std::string>& vars) = 0;
+  // {cache}/skills as a computer path, for the hello.
+  virtual std::string skillsPath() = 0;
+  // tqx was placed in {cache}/bin at start.
+  virtual bool tqx() = 0;
+  // The cloud method `skills`: installs the packages, with the request's
+  // context.
+  virtual tessary::Status installSkills(const Context& ctx, const std::vector<worksync::v1::SkillPackage>& packages) = 0;
   // Deletes the installed skills (when the pairing is dropped).
   virtual tessary::Status clearSkills() = 0;
 };
@@ -128,6 +156,10 @@ class Link {
   virtual bool online() = 0;
   // Reports the shared folders to the cloud on the current connection.
   virtual void pushFolders(const Context& ctx) = 0;
+  // A call to the cloud on the current connection; computer_offline
+  // ("not connected to Tessary") without one.
+  virtual tessary::Status call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
+                               google::protobuf::Message* reply) = 0;
 };
 
 }  // namespace tessary::node

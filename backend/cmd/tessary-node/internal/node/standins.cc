@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backend/cmd/tessary-node/internal/node/errors.h"
+#include "backend/internal/protocol/worksyncwire/peer.h"
 #include "backend/internal/domain/computerspec/computerspec.h"
 #include "backend/pkg/sync/sync.h"
 
@@ -51,6 +52,12 @@ class NoRuntime : public RuntimeManager {
     }
   }
   std::string current() override { return {}; }
+  std::string version() override { return {}; }
+  Result<std::string> ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override {
+    report(status());
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  }
 
  private:
   std::function<bool()> enabled_;
@@ -65,7 +72,12 @@ class NoGate : public Gate {
 class NoTools : public Tools {
  public:
   explicit NoTools(std::string cacheDir) : skills_(std::move(cacheDir) + "/skills") {}
-  std::vector<std::string> environment() override { return {}; }
+  std::map<std::string, std::string> env(const std::vector<std::string>&) override { return {}; }
+  std::string skillsPath() override { return skills_; }
+  bool tqx() override { return false; }
+  tessary::Status installSkills(const Context&, const std::vector<worksync::v1::SkillPackage>&) override {
+    return Fail("skills cannot be installed by this build");
+  }
   tessary::Status clearSkills() override {
     std::error_code ec;
     std::filesystem::remove_all(skills_, ec);  // a link is removed, not followed
@@ -99,6 +111,10 @@ class IdleLink : public Link {
   void closePeer() override {}
   bool online() override { return false; }
   void pushFolders(const Context&) override {}
+  tessary::Status call(const Context&, std::string_view, const google::protobuf::Message&,
+                       google::protobuf::Message*) override {
+    return Fail(worksyncwire::NewRemoteError("computer_offline", "not connected to Tessary"));
+  }
 
  private:
   sync::Wake wake_;
