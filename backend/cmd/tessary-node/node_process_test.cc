@@ -112,16 +112,37 @@ class Child {
 
   // The next stdout line, or "<none>" when none came in time or the
   // output ended.
-  std::string line() { return readLine(out_, outBuf_); }
+  // The link loop publishes the status on its own schedule (each time it
+  // goes idle), so `line` and `rest` pass over status events; `rawLine`
+  // keeps them.
+  std::string line() {
+    for (;;) {
+      std::string l = rawLine();
+      if (!isStatusEvent(l)) return l;
+    }
+  }
+  std::string rawLine() { return readLine(out_, outBuf_); }
   std::string errLine() { return readLine(err_, errBuf_); }
+  static bool isStatusEvent(std::string_view l) { return l.starts_with("{\"event\":\"status\","); }
 
-  // Everything still to come on a stream, until it ends.
+  // Everything still to come on a stream, until it ends (stdout without
+  // its status events).
   std::string rest(bool err) {
     int fd = err ? err_ : out_;
     std::string& buf = err ? errBuf_ : outBuf_;
     while (fill(fd, buf)) {
     }
-    return std::exchange(buf, "");
+    std::string all = std::exchange(buf, "");
+    if (err) return all;
+    std::string kept;
+    for (size_t at = 0; at < all.size();) {
+      size_t nl = all.find('\n', at);
+      size_t end = nl == std::string::npos ? all.size() : nl + 1;
+      std::string_view l(all.data() + at, end - at);
+      if (!isStatusEvent(l)) kept += l;
+      at = end;
+    }
+    return kept;
   }
 
   // The exit code, or -1 on a time-out or a death by signal.
@@ -438,7 +459,12 @@ TEST_F(NodeProcess, DesktopChannelLines) {
     c.write(s.in + "\n");
     // A status request after each step proves that nothing else was written.
     c.write("{\"id\":99,\"method\":\"status\"}\n");
-    for (const auto& want : s.out) EXPECT_EQ(c.line(), want) << "after " << s.in;
+    // The expected lines in order; other status events are the link loop's.
+    for (const auto& want : s.out) {
+      std::string got = c.rawLine();
+      while (got != want && Child::isStatusEvent(got)) got = c.rawLine();
+      EXPECT_EQ(got, want) << "after " << s.in;
+    }
     std::string sync = c.line();
     EXPECT_TRUE(sync.starts_with("{\"id\":99,\"result\":")) << "after " << s.in << ": " << sync;
   }

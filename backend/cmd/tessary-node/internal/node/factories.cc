@@ -5,6 +5,8 @@
 #include "backend/cmd/tessary-node/internal/node/crash.h"
 #include "backend/cmd/tessary-node/internal/node/fs.h"
 #include "backend/cmd/tessary-node/internal/node/grants.h"
+#include "backend/cmd/tessary-node/internal/node/link.h"
+#include "backend/cmd/tessary-node/internal/node/methods.h"
 #include "backend/cmd/tessary-node/internal/node/node.h"
 #include "backend/cmd/tessary-node/internal/node/standins.h"
 #include "backend/cmd/tessary-node/internal/node/temp.h"
@@ -23,6 +25,8 @@ class JournaledFiles final : public Files {
   }
   tessary::Status stat(const Context& ctx, const std::string& path) override { return ops_.stat(ctx, path); }
   void expire(std::chrono::system_clock::time_point now) override { ops_.expire(now); }
+  void abortUploads() override { ops_.abortUploads(); }
+  FileOps& ops() { return ops_; }
 
  private:
   std::unique_ptr<Writes> writes_;
@@ -50,8 +54,30 @@ Factories defaultFactories() {
   };
   f.gate = [](const Context&, RuntimeManager&, CloudRunFunc) -> Result<std::unique_ptr<Gate>> { return newNoGate(); };
   f.tools = [](const Config& cfg, Gate&) { return newNoTools(cfg.cacheDir); };
-  f.procs = [](const std::string& dir) { return newNoProcs(dir); };
-  f.link = [](Node&) { return newIdleLink(); };
+  f.procs = [](Node& node, const std::string& dir) -> Result<std::unique_ptr<Procs>> {
+    auto* roots = dynamic_cast<grants*>(node.grants);
+    if (roots == nullptr) return newNoProcs(dir);
+    auto made = procs::newProcs(
+        dir, *roots, [&node](const Context& ctx) { return node.environment(ctx); },
+        [&node](const std::vector<std::string>& vars) { return node.tools->env(vars); });
+    if (!made) return Fail(made.error());
+    return std::unique_ptr<Procs>(std::move(*made));
+  };
+  f.methods = [](Node& node) -> worksyncwire::Handler {
+    MethodServices s;
+    if (auto* files = dynamic_cast<JournaledFiles*>(node.files)) s.files = &files->ops();
+    s.commands = dynamic_cast<procs*>(node.procs);
+    s.roots = dynamic_cast<grants*>(node.grants);
+    s.env = [&node](const Context& ctx) { return node.environment(ctx); };
+    s.revoke = [&node](const Context& ctx, const std::vector<std::string>& folders) {
+      return node.revokeFolders(ctx, folders);
+    };
+    auto table = std::make_shared<const Methods>(std::vector<MethodTable>{nodeMethods(s)});
+    return [table](const Context& ctx, std::string_view method, std::string_view payload) {
+      return table->handle(ctx, method, payload);
+    };
+  };
+  f.link = [](Node& node) { return newCloudLink(node); };
   return f;
 }
 

@@ -95,6 +95,7 @@ class FileOps final : public Files {
   Result<FileChunk> read(const Context& ctx, const std::string& path, int64_t offset, int64_t length) override;
   tessary::Status stat(const Context& ctx, const std::string& path) override;
   void expire(std::chrono::system_clock::time_point now) override { expire(now, false); }
+  void abortUploads() override { expire(std::chrono::system_clock::now(), true); }
 
  private:
   grants& grants_;

@@ -102,14 +102,14 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
   std::unique_ptr<Tools> tools = parts.tools(cfg, **gate);
   node.tools = tools.get();
   // 12. The command table.
-  auto procs = parts.procs(cfg.dataDir + "/procs");
+  auto procs = parts.procs(node, cfg.dataDir + "/procs");
   if (!procs) return Fail(procs.error());
   node.procs = procs->get();
+  node.handle = parts.methods(node);
   std::unique_ptr<Link> link = parts.link(node);
   node.link = link.get();
-  // 13. The first environment read. There is no environment reader yet,
-  // so the read is over as soon as its task runs.
-  std::jthread envReader([&node] { node.envRead.Fire(); });
+  // 13. The first environment read, in a task of its own.
+  std::jthread envReader([&node, ctx] { node.readFirstEnvironment(ctx); });
 
   // 14. Exactly one line before anything talks to the cloud: the desktop
   // program's first line is its proxy line.
@@ -141,6 +141,7 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
   // 19. Stop what was started.
   cancel();
   link->stop();
+  node.stopEnvironment();
   tasks.clear();  // joined first: the watcher must not act on commands being stopped
   node.procs->stopAll();
   // 20.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backend/cmd/tessary-node/internal/node/control.h"
+#include "backend/cmd/tessary-node/internal/node/env.h"
 #include "backend/cmd/tessary-node/internal/node/services.h"
 #include "backend/cmd/tessary-node/internal/node/store.h"
 #include "backend/pkg/httpclient/httpclient.h"
@@ -18,6 +19,7 @@
 #include "backend/pkg/errors/errors.h"
 #include "backend/pkg/log/log.h"
 #include "backend/pkg/sync/sync.h"
+#include "backend/internal/protocol/worksyncwire/handler.h"
 
 namespace tessary::node {
 
@@ -35,6 +37,9 @@ struct Config {
 // Durations the node waits for; tests shrink them.
 struct Options {
   std::chrono::milliseconds housekeepingEvery{60'000};
+  // The commands' environment is read again once it is this old.
+  std::chrono::milliseconds envMaxAge{300'000};
+  EnvOptions env;
 };
 
 class Node;
@@ -55,7 +60,9 @@ struct Factories {
   // The gate serves until the context ends.
   std::function<Result<std::unique_ptr<Gate>>(const Context&, RuntimeManager&, CloudRunFunc run)> gate;
   std::function<std::unique_ptr<Tools>(const Config&, Gate&)> tools;
-  std::function<Result<std::unique_ptr<Procs>>(const std::string& dir)> procs;
+  std::function<Result<std::unique_ptr<Procs>>(Node&, const std::string& dir)> procs;
+  // The cloud method table over the node's parts, as the peer's handler.
+  std::function<worksyncwire::Handler(Node&)> methods;
   std::function<std::unique_ptr<Link>(Node&)> link;
 };
 
@@ -69,6 +76,7 @@ class Node : public AccountHost {
       : cfg(std::move(cfg)), os(std::move(os)), temp(std::move(temp)), control(control), store(store) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
+  ~Node() override { stopEnvironment(); }
 
   // The desktop channel (node_control.cc).
   tessary::Status serveControl(const Context& ctx, LineReader& lines);
@@ -87,6 +95,15 @@ class Node : public AccountHost {
   // Every tick asks the file layer to abort idle uploads; returns when the
   // context ends.
   void housekeeping(const Context& ctx);
+
+  // The commands' environment (node_env.cc). `environment` waits for the
+  // first read and gives the current one at once, starting a re-read in
+  // the background when it is stale; null when the context ends first.
+  std::shared_ptr<const node::environment> environment(const Context& ctx);
+  void readFirstEnvironment(const Context& ctx);
+  void rereadEnvironment(const Context& ctx, std::shared_ptr<const node::environment> previous);
+  // Stops a re-read in progress and waits for it.
+  void stopEnvironment();
 
   // AccountHost (node_host.cc).
   bool linkStarted() override;
@@ -117,6 +134,13 @@ class Node : public AccountHost {
   Gate* gate = nullptr;
   Link* link = nullptr;
   sync::OnceSignal envRead;
+  std::atomic<std::shared_ptr<const node::environment>> env;
+  std::atomic<bool> envReading{false};
+  std::mutex envTaskMu;
+  CancelFunc envTaskCancel;
+  std::jthread envTask;
+  // The method table's dispatcher, the peer's handler.
+  worksyncwire::Handler handle;
   std::shared_ptr<const log::Logger> logger = log::Logger::Discard();
 };
 

@@ -84,9 +84,6 @@ struct ProcsOptions {
 
 // The node's own variables for commands, given the base environment.
 using ToolsFunc = std::function<std::map<std::string, std::string>(const std::vector<std::string>& vars)>;
-// Calls a method of the cloud on the current connection.
-using CallFunc = std::function<Status(const Context&, std::string_view method, const google::protobuf::Message& request,
-                                      google::protobuf::Message* reply)>;
 
 // A command id: 1 to 64 characters of A-Z, a-z, 0-9 and "-".
 bool validProcId(std::string_view id);
@@ -114,7 +111,7 @@ class procs final : public Procs {
   void stopWhere(const std::function<bool(std::string_view kind)>& pick);
   void stopAll() override;
   // When a cloud connection ends: foreground commands never outlive it.
-  void stopForeground();
+  void stopForeground() override;
   // The watcher: every watchEvery until the context ends.
   void watch(const Context& ctx) override;
 
@@ -137,7 +134,7 @@ class procs final : public Procs {
   void delivered(const Batch& batch);
   // The reporter of one cloud connection: a full list, then each change;
   // returns when the context ends.
-  void serve(const Context& ctx, const CallFunc& call);
+  void serve(const Context& ctx, const CallFunc& call) override;
 
   // Commands that have neither ended nor been stopped.
   int64_t running() override;

@@ -53,6 +53,7 @@ class RecordingLink : public Link {
   void closePeer() override {}
   bool online() override { return false; }
   void pushFolders(const Context&) override {}
+  void rehello(const Context&) override {}
   tessary::Status call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
                        google::protobuf::Message* reply) override {
     return inner_->call(ctx, method, request, reply);
@@ -68,6 +69,8 @@ class RecordingProcs : public Procs {
   explicit RecordingProcs(Journal& j) : j_(j) {}
   int64_t running() override { return 0; }
   void stopAll() override { j_.add("procs.stopAll"); }
+  void serve(const Context& ctx, const CallFunc&) override { ctx.Wait(); }
+  void stopForeground() override {}
   void watch(const Context& ctx) override {
     j_.add("procs.watch");
     ctx.Wait();
@@ -106,6 +109,7 @@ class RecordingFiles : public Files {
   Result<FileChunk> read(const Context&, const std::string&, int64_t, int64_t) override { return Fail("no"); }
   tessary::Status stat(const Context&, const std::string&) override { return Fail("no"); }
   void expire(std::chrono::system_clock::time_point) override { ++expired_; }
+  void abortUploads() override {}
 
  private:
   std::atomic<int>& expired_;
@@ -121,7 +125,7 @@ class RunTest : public ::testing::Test {
     parts_ = defaultFactories();
     parts_.openTemp = [] { return std::string(); };
     parts_.link = [this](Node&) { return std::make_unique<RecordingLink>(journal_); };
-    parts_.procs = [this](const std::string&) -> Result<std::unique_ptr<Procs>> {
+    parts_.procs = [this](Node&, const std::string&) -> Result<std::unique_ptr<Procs>> {
       return std::make_unique<RecordingProcs>(journal_);
     };
     parts_.files = [this](Grants&, const Config&) { return std::make_unique<RecordingFiles>(expired_); };

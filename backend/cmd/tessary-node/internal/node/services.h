@@ -73,7 +73,14 @@ class Files {
   virtual tessary::Status stat(const Context& ctx, const std::string& path) = 0;
   // Aborts uploads that have been idle too long; called by housekeeping.
   virtual void expire(std::chrono::system_clock::time_point now) = 0;
+  // Aborts every pending upload (a cloud connection ended).
+  virtual void abortUploads() = 0;
 };
+
+// Calls a method of the cloud on the current connection.
+using CallFunc = std::function<tessary::Status(const Context&, std::string_view method,
+                                               const google::protobuf::Message& request,
+                                               google::protobuf::Message* reply)>;
 
 // The commands started for the cloud.
 class Procs {
@@ -85,6 +92,10 @@ class Procs {
   virtual void stopAll() = 0;
   // The one-second watcher; returns when the context ends.
   virtual void watch(const Context& ctx) = 0;
+  // The reporter of one cloud connection; returns when the context ends.
+  virtual void serve(const Context& ctx, const CallFunc& call) = 0;
+  // When a cloud connection ends: foreground commands never outlive it.
+  virtual void stopForeground() = 0;
 };
 
 // The downloadable runtime.
@@ -156,6 +167,9 @@ class Link {
   virtual bool online() = 0;
   // Reports the shared folders to the cloud on the current connection.
   virtual void pushFolders(const Context& ctx) = 0;
+  // Sends hello again on the current connection, if any (the commands'
+  // environment changed); a failure closes that connection.
+  virtual void rehello(const Context& ctx) = 0;
   // A call to the cloud on the current connection; computer_offline
   // ("not connected to Tessary") without one.
   virtual tessary::Status call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,

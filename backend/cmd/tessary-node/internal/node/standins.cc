@@ -26,6 +26,7 @@ class NoFiles : public Files {
     return Fail(r.error());
   }
   void expire(std::chrono::system_clock::time_point) override {}
+  void abortUploads() override {}
 
  private:
   static Result<FileChunk> refuse(const std::string& path) {
@@ -40,6 +41,8 @@ class NoProcs : public Procs {
   int64_t running() override { return 0; }
   void stopAll() override {}
   void watch(const Context& ctx) override { ctx.Wait(); }
+  void serve(const Context& ctx, const CallFunc&) override { ctx.Wait(); }
+  void stopForeground() override {}
 };
 
 class NoRuntime : public RuntimeManager {
@@ -111,6 +114,7 @@ class IdleLink : public Link {
   void closePeer() override {}
   bool online() override { return false; }
   void pushFolders(const Context&) override {}
+  void rehello(const Context&) override {}
   tessary::Status call(const Context&, std::string_view, const google::protobuf::Message&,
                        google::protobuf::Message*) override {
     return Fail(worksyncwire::NewRemoteError("computer_offline", "not connected to Tessary"));
