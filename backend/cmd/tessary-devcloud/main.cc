@@ -4,22 +4,45 @@
 // It prints its origin as the first line on standard output and a pairing
 // code on the next; each line "code" on standard input prints a new one
 // (so does POST /dev/code). It runs until interrupted or terminated.
+//
+// As a client of a running devcloud it drives the node connected to it:
+//   tessary-devcloud call METHOD ['{"json": "params"}']   prints the reply
+//   tessary-devcloud close REASON                         closes the link
+//   tessary-devcloud drop                                 drops the link
+// The devcloud is found through --cloud ORIGIN, else TESSARY_DEVCLOUD,
+// else the devcloud.origin file that scripts/run writes into its state
+// folder (TESSARY_RUN_DIR, or .run in this or a parent folder).
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "backend/cmd/tessary-devcloud/cloud.h"
+#include "backend/cmd/tessary-devcloud/link.h"
 #include "backend/cmd/tessary-devcloud/server.h"
+#include "backend/pkg/json/json.h"
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: tessary-devcloud [-listen 127.0.0.1:PORT]\n";
+constexpr std::string_view kUsage =
+    "usage: tessary-devcloud [-listen 127.0.0.1:PORT]\n"
+    "       tessary-devcloud [--cloud ORIGIN] call METHOD [JSON]\n"
+    "       tessary-devcloud [--cloud ORIGIN] close REASON\n"
+    "       tessary-devcloud [--cloud ORIGIN] drop\n";
+
+// The file scripts/run writes the devcloud's origin into.
+constexpr std::string_view kOriginFile = "devcloud.origin";
 
 void PrintCode(tessary::devcloud::Cloud& cloud) {
   std::string line = "pairing code: " + cloud.issueCode() + "\n";
@@ -27,13 +50,89 @@ void PrintCode(tessary::devcloud::Cloud& cloud) {
   std::fflush(stdout);
 }
 
+std::string FirstLine(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// The origin of the running devcloud to talk to ("" when none is known).
+std::string FindOrigin(const std::string& flag) {
+  if (!flag.empty()) return flag;
+  if (const char* env = std::getenv("TESSARY_DEVCLOUD"); env != nullptr && *env != '\0') return env;
+  if (const char* dir = std::getenv("TESSARY_RUN_DIR"); dir != nullptr && *dir != '\0')
+    return FirstLine(std::filesystem::path(dir) / kOriginFile);
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  if (ec) return {};
+  for (auto p = here;; p = p.parent_path()) {
+    if (auto o = FirstLine(p / ".run" / kOriginFile); !o.empty()) return o;
+    if (p == p.parent_path()) return {};
+  }
+}
+
+void PrintLine(FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+// The client subcommands: 0 on success, 1 when the call failed, 2 on usage.
+int RunClient(const std::string& cloud_flag, const std::vector<std::string>& args) {
+  const std::string& cmd = args[0];
+  bool ok_usage = (cmd == "call" && (args.size() == 2 || args.size() == 3)) ||
+                  (cmd == "close" && args.size() == 2) || (cmd == "drop" && args.size() == 1);
+  if (!ok_usage) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    return 2;
+  }
+  std::string origin = FindOrigin(cloud_flag);
+  if (origin.empty()) {
+    PrintLine(stderr, "tessary-devcloud: no devcloud to talk to: give --cloud ORIGIN, set TESSARY_DEVCLOUD, "
+                      "or start one with scripts/run");
+    return 1;
+  }
+  while (origin.ends_with('/')) origin.pop_back();
+  tessary::Result<std::string> out = tessary::Fail("");
+  if (cmd == "call") {
+    out = tessary::devcloud::PostCall(origin, args[1], args.size() == 3 ? args[2] : "");
+  } else if (cmd == "close") {
+    nlohmann::json body = {{"reason", args[1]}};
+    out = tessary::devcloud::PostDev(origin, tessary::devcloud::kDevClosePath, tessary::json::Dump(body));
+  } else {
+    out = tessary::devcloud::PostDev(origin, tessary::devcloud::kDevDropPath, "{}");
+  }
+  if (!out) {
+    PrintLine(stderr, out.error().Text());
+    return 1;
+  }
+  if (cmd == "call") PrintLine(stdout, *out);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
+  std::string cloud_flag;
+  std::vector<std::string> client_args;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (!client_args.empty() || a == "call" || a == "close" || a == "drop") {
+      client_args.emplace_back(a);
+      continue;
+    }
     if (a.starts_with("--")) a.remove_prefix(1);
+    if (a == "-cloud" && i + 1 < argc) {
+      cloud_flag = argv[++i];
+      continue;
+    }
+    if (a.starts_with("-cloud=")) {
+      cloud_flag = std::string(a.substr(7));
+      continue;
+    }
     if (a == "-h" || a == "-help") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
       return 0;
@@ -47,6 +146,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!client_args.empty()) return RunClient(cloud_flag, client_args);
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
@@ -74,6 +174,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   tessary::devcloud::Cloud cloud(**server);
+  tessary::devcloud::LinkOptions link_options;
+  link_options.log = [](std::string_view line) { PrintLine(stderr, line); };
+  tessary::devcloud::Link link(**server, cloud, link_options);
   std::string origin = (*server)->origin() + "\n";
   std::fwrite(origin.data(), 1, origin.size(), stdout);
   PrintCode(cloud);
@@ -86,6 +189,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  link.stop();
   (*server)->stop();
   std::fflush(stdout);
   std::_Exit(0);  // the stdin reader may still be blocked

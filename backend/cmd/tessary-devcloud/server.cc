@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -61,6 +63,7 @@ struct Server::Impl {
   std::condition_variable cv;
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::map<std::string, UpgradeHandler> upgrades;
 
   struct Conn {
     explicit Conn(tcp::socket s) : sock(std::move(s)) {}
@@ -150,6 +153,23 @@ struct Server::Impl {
       for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
 
+      if (req.method == "GET") {
+        UpgradeHandler up;
+        std::optional<tcp::socket> taken;
+        {
+          // Under the lock, so stop() never sees the socket half moved.
+          std::lock_guard g(mu);
+          if (auto it = upgrades.find(req.path); it != upgrades.end() && !stopping) {
+            up = it->second;
+            taken.emplace(std::move(sock));
+          }
+        }
+        if (up) {
+          up(UpgradeRequest{std::move(req), std::move(*taken)});
+          return;
+        }
+      }
+
       HttpResponse out = dispatch(req);
       http::response<http::string_body> res{static_cast<http::status>(out.status), msg.version()};
       if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
@@ -194,6 +214,11 @@ std::string Server::origin() const { return StrCat("http://", address_, ":", por
 void Server::route(std::string method, std::string path, Handler handler) {
   std::lock_guard g(impl_->mu);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Server::upgrade(std::string path, UpgradeHandler handler) {
+  std::lock_guard g(impl_->mu);
+  impl_->upgrades[std::move(path)] = std::move(handler);
 }
 
 bool Server::sleep(std::chrono::milliseconds d) {

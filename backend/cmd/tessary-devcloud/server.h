@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "backend/pkg/errors/errors.h"
 
 namespace tessary::devcloud {
@@ -49,6 +51,20 @@ struct HttpResponse {
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
+// A GET on an upgrade path: the parsed request and its connection, handed
+// over whole. The server no longer reads, writes or shuts the socket down;
+// it belongs to the upgrade handler (and its socket to the server's
+// io_context, which never runs: move the descriptor elsewhere to use it
+// asynchronously).
+struct UpgradeRequest {
+  HttpRequest request;
+  boost::asio::ip::tcp::socket socket;
+};
+// Runs on the connection's thread, which ends when it returns: a handler
+// that keeps the connection serves it on a thread of its own, and stops it
+// itself (Server::stop does not reach a handed-over connection).
+using UpgradeHandler = std::function<void(UpgradeRequest&&)>;
+
 class Server {
  public:
   // Listens on `address` (a numeric IP) and `port` (0: any free port).
@@ -64,6 +80,10 @@ class Server {
   // Adds or replaces the route for `method` and exact `path`. Routes may be
   // added while the server runs.
   void route(std::string method, std::string path, Handler handler);
+
+  // Adds or replaces the upgrade handler of exact `path` (GET only; other
+  // methods on it go through the routes as usual).
+  void upgrade(std::string path, UpgradeHandler handler);
 
   // Sleeps up to `d`; returns false early when the server is stopping. For
   // handlers that answer slowly.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cmd/tessary-node/node_child_testing.h"
 #include "backend/platform/osinfo.h"
 
 extern char** environ;
@@ -28,165 +29,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-constexpr auto kWait = std::chrono::seconds(20);
 
-// A node that ends while a test still writes to its stdin must fail the
-// write, not kill the test.
-const bool kSigpipeIgnored = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-std::string nodeBinary() {
-  const char* dir = std::getenv("TESSARY_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/backend/cmd/tessary-node/tessary-node";
-}
-
-// A running node with its three streams piped.
-class Child {
- public:
-  // `home` empty: no HOME at all. `extraEnv` adds NAME=value entries.
-  Child(const std::vector<std::string>& args, const std::string& home, const std::vector<std::string>& extraEnv = {}) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::string bin = nodeBinary();
-    std::vector<char*> argv{bin.data()};
-    std::vector<std::string> a = args;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "TMPDIR=" + (home.empty() ? std::string("/tmp") : home)};
-    if (!home.empty()) env.push_back("HOME=" + home);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {in_, out_, err_})
-      if (fd >= 0) close(fd);
-  }
-
-  // `mayEnd`: the node is expected to stop reading part-way (a line over the
-  // limit), so a broken pipe is no failure.
-  void write(const std::string& bytes, bool mayEnd = false) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (mayEnd && errno == EPIPE) return;
-        ADD_FAILURE() << "write to the node failed: " << errno;
-        return;
-      }
-      done += static_cast<size_t>(n);
-    }
-  }
-  void closeInput() {
-    close(in_);
-    in_ = -1;
-  }
-  void closeOutput() {
-    close(out_);
-    out_ = -1;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-
-  // The next stdout line, or "<none>" when none came in time or the
-  // output ended.
-  // The link loop publishes the status on its own schedule (each time it
-  // goes idle), so `line` and `rest` pass over status events; `rawLine`
-  // keeps them.
-  std::string line() {
-    for (;;) {
-      std::string l = rawLine();
-      if (!isStatusEvent(l)) return l;
-    }
-  }
-  std::string rawLine() { return readLine(out_, outBuf_); }
-  std::string errLine() { return readLine(err_, errBuf_); }
-  static bool isStatusEvent(std::string_view l) { return l.starts_with("{\"event\":\"status\","); }
-
-  // Everything still to come on a stream, until it ends (stdout without
-  // its status events).
-  std::string rest(bool err) {
-    int fd = err ? err_ : out_;
-    std::string& buf = err ? errBuf_ : outBuf_;
-    while (fill(fd, buf)) {
-    }
-    std::string all = std::exchange(buf, "");
-    if (err) return all;
-    std::string kept;
-    for (size_t at = 0; at < all.size();) {
-      size_t nl = all.find('\n', at);
-      size_t end = nl == std::string::npos ? all.size() : nl + 1;
-      std::string_view l(all.data() + at, end - at);
-      if (!isStatusEvent(l)) kept += l;
-      at = end;
-    }
-    return kept;
-  }
-
-  // The exit code, or -1 on a time-out or a death by signal.
-  int wait() {
-    auto end = Clock::now() + kWait;
-    while (Clock::now() < end) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      usleep(2000);
-    }
-    return -1;
-  }
-
- private:
-  // Reads what is there within the deadline; false at the end or time-out.
-  static bool fill(int fd, std::string& buf) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  static std::string readLine(int fd, std::string& buf) {
-    for (;;) {
-      if (size_t nl = buf.find('\n'); nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      if (!fill(fd, buf)) return "<none>";
-    }
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string outBuf_, errBuf_;
-};
+using tessary::node::testing::Child;
+using tessary::node::testing::kWait;
 
 class NodeProcess : public ::testing::Test {
  protected:

@@ -114,6 +114,14 @@ using AcceptCheck = std::function<AcceptDecision(const boost::beast::http::reque
 Result<std::unique_ptr<WebSocket>> AcceptPlain(boost::asio::ip::tcp::socket socket, AcceptCheck check,
                                                Clock::duration timeout = std::chrono::seconds(30));
 
+// Server side, for a server that already read the upgrade request itself
+// (an HTTP server with an upgrade route): `socket` may belong to any
+// io_context, its descriptor moves to the network thread's. The request is
+// judged and the handshake completed as AcceptPlain does.
+Result<std::unique_ptr<WebSocket>> AcceptPlain(boost::asio::ip::tcp::socket socket,
+                                               boost::beast::http::request<boost::beast::http::string_body> request,
+                                               AcceptCheck check, Clock::duration timeout = std::chrono::seconds(30));
+
 // A loopback listener that hands each accepted socket to `on_socket` on its
 // own thread (tests and the local cloud).
 class Listener {

@@ -1,0 +1,506 @@
+// The local cloud's link endpoint: upgrade checks, one peer per connection
+// on a thread of its own, the node's reports recorded, and calls onto the
+// current connection (binary or JSON).
+#include "backend/cmd/tessary-devcloud/link.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+#include <boost/beast/http.hpp>
+#include <utility>
+
+#include "backend/pkg/errors/strcat.h"
+#include "backend/pkg/httpclient/httpclient.h"
+#include "backend/pkg/json/json.h"
+#include "backend/pkg/wsconn/websocket.h"
+#include "backend/proto/proto_check.h"
+
+namespace tessary::devcloud {
+namespace {
+
+namespace http = boost::beast::http;
+namespace cv = computer::v1;
+namespace wv = worksync::v1;
+namespace pb = google::protobuf;
+
+// Request and reply types of each method of the node's table.
+struct JsonMethod {
+  std::string_view name;
+  const pb::Message& request;
+  const pb::Message& reply;
+};
+
+const std::vector<JsonMethod>& JsonMethods() {
+  static const std::vector<JsonMethod> table = {
+      {"fs.stat", cv::PathRequest::default_instance(), cv::EntryResponse::default_instance()},
+      {"fs.list", cv::PathRequest::default_instance(), cv::ListResponse::default_instance()},
+      {"fs.hash", cv::PathRequest::default_instance(), cv::HashResponse::default_instance()},
+      {"fs.mkdir", cv::PathRequest::default_instance(), cv::Empty::default_instance()},
+      {"fs.remove", cv::PathRequest::default_instance(), cv::Empty::default_instance()},
+      {"fs.read", cv::ReadRequest::default_instance(), cv::ReadResponse::default_instance()},
+      {"fs.write", cv::WriteRequest::default_instance(), cv::WriteResponse::default_instance()},
+      {"fs.discard", cv::DiscardRequest::default_instance(), cv::Empty::default_instance()},
+      {"fs.copy", cv::TransferRequest::default_instance(), cv::EntryResponse::default_instance()},
+      {"fs.move", cv::TransferRequest::default_instance(), cv::EntryResponse::default_instance()},
+      {"fs.relocate", cv::TransferRequest::default_instance(), cv::Empty::default_instance()},
+      {"fs.tree", cv::TreeRequest::default_instance(), cv::TreeResponse::default_instance()},
+      {"fs.glob", cv::GlobRequest::default_instance(), cv::GlobResponse::default_instance()},
+      {"fs.grep", cv::GrepRequest::default_instance(), cv::GrepResponse::default_instance()},
+      {"fs.contained", cv::ContainedRequest::default_instance(), cv::ContainedResponse::default_instance()},
+      {"git.repositories", cv::RepositoriesRequest::default_instance(), cv::RepositoriesResponse::default_instance()},
+      {"folders.revoke", cv::Folders::default_instance(), cv::Empty::default_instance()},
+      {"git.exec", wv::GitExecRequest::default_instance(), wv::GitExecResponse::default_instance()},
+      {"proc.start", wv::ProcStartRequest::default_instance(), wv::ProcStartResponse::default_instance()},
+      {"proc.read", wv::ProcReadRequest::default_instance(), wv::ProcReadResponse::default_instance()},
+      {"proc.stop", wv::ProcRequest::default_instance(), wv::ProcState::default_instance()},
+      {"proc.log", wv::ProcLogRequest::default_instance(), wv::ProcLog::default_instance()},
+      {"env.programs", cv::ProgramsRequest::default_instance(), cv::ProgramsResponse::default_instance()},
+      {"skills", wv::SkillsRequest::default_instance(), wv::Empty::default_instance()},
+  };
+  return table;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Whether the comma-separated offer of Sec-WebSocket-Protocol names ours.
+bool OffersSubprotocol(std::string_view offer) {
+  while (!offer.empty()) {
+    auto comma = offer.find(',');
+    if (Trim(offer.substr(0, comma)) == kLinkSubprotocol) return true;
+    if (comma == std::string_view::npos) break;
+    offer.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string Bearer(std::string_view auth) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (auth.size() <= kBearer.size() || auth.substr(0, kBearer.size()) != kBearer) return {};
+  return std::string(auth.substr(kBearer.size()));
+}
+
+std::string ErrorBody(std::string_view code, std::string_view message) {
+  nlohmann::json j = {{"code", code}, {"message", message}};
+  return json::Dump(j);
+}
+
+http::request<http::string_body> ToBeast(const HttpRequest& r) {
+  http::request<http::string_body> out;
+  out.method_string(r.method);
+  out.target(r.query.empty() ? r.path : StrCat(r.path, "?", r.query));
+  out.version(11);
+  for (const auto& [k, v] : r.headers) out.insert(k, v);
+  out.body() = r.body;
+  return out;
+}
+
+template <class M>
+Result<std::unique_ptr<M>> Decoded(std::string_view payload) {
+  auto m = std::make_unique<M>();
+  if (auto st = proto::Decode(payload, m.get()); !st) return Fail(st.error());
+  return m;
+}
+
+}  // namespace
+
+struct Link::Session {
+  std::string device_id;
+  std::unique_ptr<worksyncwire::Peer> peer;
+  wsconn::WebSocket* ws = nullptr;  // owned by `peer`, alive as long as it
+};
+
+Link::Link(Server& server, Cloud& cloud, LinkOptions opts) : server_(server), cloud_(cloud), opts_(opts) {
+  std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  server_.upgrade(std::string(kLinkPath), [this](UpgradeRequest&& up) { accept(std::move(up)); });
+  server_.route("POST", std::string(kDevCallPath), [this](const HttpRequest& req) { return devCall(req); });
+  server_.route("POST", std::string(kDevClosePath), [this](const HttpRequest& req) {
+    std::string reason;
+    if (auto v = json::ParseFirst(req.body); v && v->is_object()) {
+      if (auto r = json::Fields(*v).String("reason"); r && r->has_value()) reason = **r;
+    }
+    if (reason.empty()) return HttpResponse::Json(400, ErrorBody("invalid_request", "a reason is required"));
+    if (!close(reason)) return HttpResponse::Json(409, ErrorBody(kCodeComputerOffline, "no node is connected"));
+    return HttpResponse::Json(200, "{}");
+  });
+  server_.route("POST", std::string(kDevDropPath), [this](const HttpRequest&) {
+    if (!drop()) return HttpResponse::Json(409, ErrorBody(kCodeComputerOffline, "no node is connected"));
+    return HttpResponse::Json(200, "{}");
+  });
+}
+
+Link::~Link() { stop(); }
+
+void Link::stop() {
+  std::vector<std::shared_ptr<Session>> live;
+  std::list<Worker> workers;
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+    live = live_;
+    workers.swap(workers_);
+  }
+  cancel_(std::nullopt);
+  for (auto& s : live) s->peer->Close();
+  workers.clear();  // joins
+  changed_.notify_all();
+}
+
+void Link::refuseNext(Refusal r) {
+  std::lock_guard g(mu_);
+  refusals_.push_back(std::move(r));
+}
+
+Refusal Link::Outdated() {
+  return Refusal{426, ErrorBody("error.unsupported", "this version of the desktop app is no longer supported")};
+}
+
+void Link::onRun(RunFunc fn) {
+  std::lock_guard g(mu_);
+  run_ = std::move(fn);
+}
+
+void Link::accept(UpgradeRequest&& up) {
+  std::list<Worker> finished;
+  std::lock_guard g(mu_);
+  if (stopping_) return;  // the socket closes as `up` goes
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      finished.splice(finished.end(), workers_, it++);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back(Worker{std::jthread([this, up = std::move(up), done]() mutable {
+                              serveConnection(std::move(up));
+                              done->store(true);
+                            }),
+                            done});
+  // `finished` joins after the lock is released (declared before it).
+}
+
+void Link::serveConnection(UpgradeRequest up) {
+  std::optional<Refusal> scripted;
+  {
+    std::lock_guard g(mu_);
+    if (!refusals_.empty()) {
+      scripted = std::move(refusals_.front());
+      refusals_.pop_front();
+    }
+  }
+  std::string device;
+  auto check = [&](const http::request<http::string_body>& req) {
+    wsconn::AcceptDecision d;
+    d.accept = false;
+    d.content_type = "application/json";
+    if (scripted) {
+      d.status = scripted->status;
+      d.body = scripted->body;
+      return d;
+    }
+    if (!OffersSubprotocol(req[http::field::sec_websocket_protocol])) {
+      // A node that does not speak this version of the link is too old (or
+      // too new) for this cloud: the answer it reads as "outdated".
+      d.status = 400;
+      d.body = ErrorBody("error.unsupported", StrCat("subprotocol ", kLinkSubprotocol, " required"));
+      return d;
+    }
+    auto dev = cloud_.deviceByToken(Bearer(req[http::field::authorization]));
+    if (!dev) {
+      d.status = 401;
+      d.body = ErrorBody("unauthorized", "unknown device token");
+      return d;
+    }
+    device = dev->id;
+    d.accept = true;
+    d.subprotocol = std::string(kLinkSubprotocol);
+    return d;
+  };
+  auto ws = wsconn::AcceptPlain(std::move(up.socket), ToBeast(up.request), check, opts_.handshake_timeout);
+  if (!ws) {
+    note(StrCat("link: upgrade not completed: ", ws.error().Text()));
+    return;
+  }
+  note(StrCat("link: device ", device, " connected"));
+
+  auto s = std::make_shared<Session>();
+  s->device_id = device;
+  s->ws = ws->get();
+  Session* raw = s.get();
+  s->peer = std::make_unique<worksyncwire::Peer>(
+      ctx_, std::move(*ws),
+      [this, raw](const Context&, std::string_view method, std::string_view payload) {
+        return handle(*raw, method, payload);
+      },
+      opts_.peer);
+
+  std::vector<std::shared_ptr<Session>> replaced;
+  {
+    std::lock_guard g(mu_);
+    if (stopping_) return;  // the peer drops the connection as it goes
+    for (auto it = live_.begin(); it != live_.end();) {
+      if ((*it)->device_id == device) {
+        replaced.push_back(*it);
+        it = live_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    live_.push_back(s);
+    ++accepted_;
+  }
+  changed_.notify_all();
+  for (auto& old : replaced) closeSession(old, "replaced");
+
+  auto ended = s->peer->Run();
+  note(StrCat("link: device ", device, " disconnected: ", ended ? "no error" : ended.error().Text()));
+  {
+    std::lock_guard g(mu_);
+    std::erase(live_, s);
+  }
+  changed_.notify_all();
+}
+
+worksyncwire::Reply Link::handle(const Session&, std::string_view method, std::string_view payload) {
+  if (method == "hello") {
+    auto m = Decoded<cv::Hello>(payload);
+    if (!m) return Fail(m.error());
+    {
+      std::lock_guard g(mu_);
+      hellos_.push_back(**m);
+    }
+    note(StrCat("link: hello, version ", (*m)->version(), ", ", (*m)->folders_size(), " shared folders"));
+    changed_.notify_all();
+    return std::make_unique<cv::Empty>();
+  }
+  if (method == "folders") {
+    auto m = Decoded<cv::Folders>(payload);
+    if (!m) return Fail(m.error());
+    {
+      std::lock_guard g(mu_);
+      folders_.push_back(**m);
+    }
+    changed_.notify_all();
+    return std::make_unique<cv::Empty>();
+  }
+  if (method == "proc.changed") {
+    auto m = Decoded<wv::ProcList>(payload);
+    if (!m) return Fail(m.error());
+    {
+      std::lock_guard g(mu_);
+      proc_changed_.push_back(**m);
+    }
+    changed_.notify_all();
+    return std::make_unique<cv::Empty>();
+  }
+  if (method == "cloud.run") {
+    auto m = Decoded<cv::CloudRunRequest>(payload);
+    if (!m) return Fail(m.error());
+    RunFunc run;
+    {
+      std::lock_guard g(mu_);
+      runs_.push_back(**m);
+      run = run_;
+    }
+    changed_.notify_all();
+    if (run) {
+      auto r = run(**m);
+      if (!r) return Fail(r.error());
+      return std::make_unique<cv::CloudRunResponse>(std::move(*r));
+    }
+    auto out = std::make_unique<cv::CloudRunResponse>();
+    std::string text;
+    for (const auto& a : (*m)->args()) text += (text.empty() ? "" : " ") + a;
+    out->set_stdout(text + "\n");
+    out->set_exit_code(0);
+    return out;
+  }
+  return Fail(StrCat("unknown method ", method));
+}
+
+void Link::note(std::string_view line) const {
+  if (opts_.log) opts_.log(line);
+}
+
+std::shared_ptr<Link::Session> Link::current() const {
+  std::lock_guard g(mu_);
+  if (live_.empty()) return nullptr;
+  return live_.back();
+}
+
+void Link::closeSession(const std::shared_ptr<Session>& s, std::string_view reason) {
+  if (!reason.empty()) (void)s->ws->WriteClose(1000, reason, opts_.close_wait);
+  s->peer->Close(reason.empty() ? std::nullopt : std::optional<Error>(Error::New(StrCat("closed: ", reason))));
+}
+
+bool Link::close(std::string_view reason) {
+  auto s = current();
+  if (!s) return false;
+  closeSession(s, reason);
+  return true;
+}
+
+bool Link::drop() {
+  auto s = current();
+  if (!s) return false;
+  closeSession(s, "");
+  return true;
+}
+
+void Link::removeDevice(std::string_view id) {
+  cloud_.removeDevice(id);
+  std::vector<std::shared_ptr<Session>> gone;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& s : live_)
+      if (s->device_id == id) gone.push_back(s);
+  }
+  for (auto& s : gone) closeSession(s, "device_removed");
+}
+
+template <class Pred>
+bool Link::waitUntil(Clock::duration timeout, Pred pred) const {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, timeout, [&] { return pred(); });
+}
+
+size_t Link::accepted() const {
+  std::lock_guard g(mu_);
+  return accepted_;
+}
+
+bool Link::connected() const {
+  std::lock_guard g(mu_);
+  return !live_.empty();
+}
+
+std::string Link::deviceId() const {
+  std::lock_guard g(mu_);
+  return live_.empty() ? std::string() : live_.back()->device_id;
+}
+
+bool Link::waitConnected(size_t n, Clock::duration timeout) const {
+  return waitUntil(timeout, [&] { return accepted_ >= n && !live_.empty(); });
+}
+
+bool Link::waitDisconnected(Clock::duration timeout) const {
+  return waitUntil(timeout, [&] { return live_.empty(); });
+}
+
+bool Link::waitHello(size_t n, Clock::duration timeout) const {
+  return waitUntil(timeout, [&] { return hellos_.size() >= n; });
+}
+
+bool Link::waitFolders(size_t n, Clock::duration timeout) const {
+  return waitUntil(timeout, [&] { return folders_.size() >= n; });
+}
+
+bool Link::waitProcChanged(size_t n, Clock::duration timeout) const {
+  return waitUntil(timeout, [&] { return proc_changed_.size() >= n; });
+}
+
+std::vector<cv::Hello> Link::hellos() const {
+  std::lock_guard g(mu_);
+  return hellos_;
+}
+
+std::optional<cv::Hello> Link::lastHello() const {
+  std::lock_guard g(mu_);
+  if (hellos_.empty()) return std::nullopt;
+  return hellos_.back();
+}
+
+std::vector<cv::Folders> Link::folders() const {
+  std::lock_guard g(mu_);
+  return folders_;
+}
+
+std::vector<wv::ProcList> Link::procChanged() const {
+  std::lock_guard g(mu_);
+  return proc_changed_;
+}
+
+std::vector<cv::CloudRunRequest> Link::runs() const {
+  std::lock_guard g(mu_);
+  return runs_;
+}
+
+Status Link::call(const Context& ctx, std::string_view method, const pb::Message& request, pb::Message* reply) {
+  auto s = current();
+  if (!s) return Fail(RemoteError{std::string(kCodeComputerOffline), "no node is connected"}.ToError());
+  return s->peer->Call(ctx, method, request, reply);
+}
+
+Result<std::string> Link::callJson(const Context& ctx, std::string_view method, std::string_view text) {
+  const auto& table = JsonMethods();
+  auto m = std::find_if(table.begin(), table.end(), [&](const JsonMethod& e) { return e.name == method; });
+  if (m == table.end()) return Fail(StrCat("unknown method ", method));
+  std::unique_ptr<pb::Message> req(m->request.New());
+  std::unique_ptr<pb::Message> rep(m->reply.New());
+  std::string body = Trim(text).empty() ? std::string("{}") : std::string(text);
+  pb::util::JsonParseOptions in;
+  if (auto st = pb::util::JsonStringToMessage(body, req.get(), in); !st.ok())
+    return Fail(StrCat("invalid params for ", method, ": ", std::string(st.message())));
+  if (auto st = call(ctx, method, *req, rep.get()); !st) return Fail(st.error());
+  pb::util::JsonPrintOptions out;
+  out.preserve_proto_field_names = true;
+  out.always_print_primitive_fields = true;
+  std::string printed;
+  if (auto st = pb::util::MessageToJsonString(*rep, &printed, out); !st.ok())
+    return Fail(StrCat("reply of ", method, ": ", std::string(st.message())));
+  return printed;
+}
+
+HttpResponse Link::devCall(const HttpRequest& req) {
+  auto v = json::ParseFirst(req.body);
+  if (!v || !v->is_object()) return HttpResponse::Json(400, ErrorBody("invalid_request", "a JSON object is required"));
+  auto method = json::Fields(*v).String("method");
+  if (!method || !method->has_value() || (*method)->empty())
+    return HttpResponse::Json(400, ErrorBody("invalid_request", "method is required"));
+  const nlohmann::json* params = json::Fields(*v).Raw("params");
+  std::string params_text = params ? json::Dump(*params) : "{}";
+  auto [ctx, cancel] = Context::WithTimeout(ctx_, opts_.dev_call_timeout);
+  auto out = callJson(ctx, **method, params_text);
+  cancel(std::nullopt);
+  if (out) return HttpResponse::Json(200, std::move(*out));
+  if (const auto* re = out.error().As<RemoteError>())
+    return HttpResponse::Json(re->code == kCodeComputerOffline ? 503 : 502, ErrorBody(re->code, re->message));
+  return HttpResponse::Json(400, ErrorBody("invalid_request", out.error().Text()));
+}
+
+Result<std::string> PostDev(const std::string& origin, std::string_view path, std::string body) {
+  httpclient::Client client({});
+  httpclient::Request r;
+  r.method = "POST";
+  r.url = origin + std::string(path);
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  r.max_body = 256u << 20;
+  auto res = client.Do(Context::Background(), r);
+  if (!res) return Fail(res.error());
+  if (res->status == 200) return std::move(res->body);
+  if (auto v = json::ParseFirst(res->body); v && v->is_object()) {
+    auto code = json::Fields(*v).String("code");
+    auto message = json::Fields(*v).String("message");
+    if (code && code->has_value())
+      return Fail(RemoteError{**code, message && message->has_value() ? **message : ""}.ToError());
+  }
+  return Fail(StrCat("status ", res->status, ": ", res->body));
+}
+
+Result<std::string> PostCall(const std::string& origin, std::string_view method, std::string_view params_json) {
+  nlohmann::json params = nlohmann::json::object();
+  if (!Trim(params_json).empty()) {
+    auto p = json::ParseFirst(params_json);
+    if (!p) return Fail(StrCat("invalid params: ", p.error().Text()));
+    params = std::move(*p);
+  }
+  nlohmann::json body = {{"method", method}, {"params", std::move(params)}};
+  return PostDev(origin, kDevCallPath, json::Dump(body));
+}
+
+}  // namespace tessary::devcloud

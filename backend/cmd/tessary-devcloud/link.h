@@ -1,0 +1,184 @@
+// The cloud link's endpoint of the local cloud: the WebSocket upgrade on
+// /api/computer/ws (subprotocol and device token checked), one peer per
+// accepted connection answering the node's own calls (hello, folders,
+// proc.changed, cloud.run), and calls from the cloud to the connected node,
+// in-process or as JSON. Tests script refusals, close reasons and drops,
+// and read what the node reported.
+//
+// A newer connection of a device replaces its older one, which is closed
+// with the reason "replaced". The "current" connection is the newest one
+// still up; calls go there.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "backend/cmd/tessary-devcloud/cloud.h"
+#include "backend/cmd/tessary-devcloud/server.h"
+#include "backend/internal/protocol/worksyncwire/peer.h"
+#include "backend/pkg/context/context.h"
+#include "backend/pkg/errors/errors.h"
+#include "tessary/computer/v1/computer.pb.h"
+#include "tessary/worksync/v1/worksync.pb.h"
+
+namespace tessary::devcloud {
+
+inline constexpr std::string_view kLinkPath = "/api/computer/ws";
+inline constexpr std::string_view kLinkSubprotocol = "tessary-computer.v5";
+// POST {"method": "...", "params": {...}}: a call to the connected node;
+// answers the reply as JSON, or {"code", "message"} with a status >= 400.
+inline constexpr std::string_view kDevCallPath = "/dev/call";
+// POST {"reason": "..."}: closes the current connection with that reason.
+inline constexpr std::string_view kDevClosePath = "/dev/close";
+// POST: drops the current connection without a close frame.
+inline constexpr std::string_view kDevDropPath = "/dev/drop";
+
+// Code of a call made while no node is connected.
+inline constexpr std::string_view kCodeComputerOffline = "computer_offline";
+
+struct LinkOptions {
+  worksyncwire::PeerOptions peer;
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
+  // How long a close frame may take to go out before the connection drops.
+  std::chrono::steady_clock::duration close_wait = std::chrono::seconds(1);
+  // Limit of one /dev/call.
+  std::chrono::steady_clock::duration dev_call_timeout = std::chrono::seconds(900);
+  // Receives one line per link event (connections, refusals, reports); the
+  // program writes them to stderr. None: silent.
+  std::function<void(std::string_view)> log;
+};
+
+// A refused upgrade: the HTTP status and JSON body of the answer.
+struct Refusal {
+  int status = 401;
+  std::string body;
+};
+
+class Link {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Answers cloud.run; an error becomes the call's error reply.
+  using RunFunc = std::function<Result<computer::v1::CloudRunResponse>(const computer::v1::CloudRunRequest&)>;
+
+  // Adds the upgrade and the /dev routes to `server`. `server` and `cloud`
+  // must outlive this.
+  Link(Server& server, Cloud& cloud, LinkOptions opts = {});
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Drops every connection and joins their threads; later upgrades are
+  // refused.
+  void stop();
+
+  // --- scripting ---
+  // The next upgrade is answered with this refusal, before any check.
+  void refuseNext(Refusal r);
+  // The refusal the node reads as "desktop app outdated".
+  static Refusal Outdated();
+  // Replaces the cloud.run answer (default: exit 0, the args joined with
+  // blanks and a newline on stdout).
+  void onRun(RunFunc fn);
+  // Closes the current connection with a close frame carrying `reason`;
+  // false when none is up.
+  bool close(std::string_view reason);
+  // Drops the current connection without a close frame; false when none.
+  bool drop();
+  // Removes the device from the cloud and closes its connections with
+  // "device_removed", as the site does.
+  void removeDevice(std::string_view id);
+
+  // --- observing ---
+  // Connections accepted since the start (refused upgrades not counted).
+  size_t accepted() const;
+  // Whether a connection is up now.
+  bool connected() const;
+  // The device of the current connection ("" when none).
+  std::string deviceId() const;
+  // Waits until `n` connections were accepted in all and one is up.
+  bool waitConnected(size_t n, Clock::duration timeout) const;
+  // Waits until no connection is up.
+  bool waitDisconnected(Clock::duration timeout) const;
+  // Waits until at least `n` hellos / folders / proc.changed reports came.
+  bool waitHello(size_t n, Clock::duration timeout) const;
+  bool waitFolders(size_t n, Clock::duration timeout) const;
+  bool waitProcChanged(size_t n, Clock::duration timeout) const;
+  std::vector<computer::v1::Hello> hellos() const;
+  std::optional<computer::v1::Hello> lastHello() const;
+  std::vector<computer::v1::Folders> folders() const;
+  std::vector<worksync::v1::ProcList> procChanged() const;
+  std::vector<computer::v1::CloudRunRequest> runs() const;
+
+  // --- calling the node ---
+  // A call on the current connection; without one, a RemoteError with code
+  // "computer_offline". An error reply gives an error "code: message".
+  Status call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
+              google::protobuf::Message* reply);
+  template <class Reply>
+  Result<Reply> call(const Context& ctx, std::string_view method, const google::protobuf::Message& request) {
+    Reply r;
+    if (auto st = call(ctx, method, request, &r); !st) return Fail(st.error());
+    return r;
+  }
+  // The same with JSON (proto field names) for a method of the node's table.
+  Result<std::string> callJson(const Context& ctx, std::string_view method, std::string_view json);
+
+ private:
+  struct Session;
+
+  void accept(UpgradeRequest&& up);
+  void serveConnection(UpgradeRequest up);
+  worksyncwire::Reply handle(const Session& s, std::string_view method, std::string_view payload);
+  std::shared_ptr<Session> current() const;
+  void closeSession(const std::shared_ptr<Session>& s, std::string_view reason);
+  template <class Pred>
+  bool waitUntil(Clock::duration timeout, Pred pred) const;
+  HttpResponse devCall(const HttpRequest& req);
+  void note(std::string_view line) const;
+
+  Server& server_;
+  Cloud& cloud_;
+  const LinkOptions opts_;
+  Context ctx_;
+  CancelFunc cancel_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::deque<Refusal> refusals_;
+  RunFunc run_;
+  std::vector<std::shared_ptr<Session>> live_;  // oldest first
+  size_t accepted_ = 0;
+  std::vector<computer::v1::Hello> hellos_;
+  std::vector<computer::v1::Folders> folders_;
+  std::vector<worksync::v1::ProcList> proc_changed_;
+  std::vector<computer::v1::CloudRunRequest> runs_;
+
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers_;  // under mu_
+};
+
+// Posts `body` to `path` of the devcloud at `origin`: the 200 answer's
+// body, or the error of its {"code", "message"} (a RemoteError).
+Result<std::string> PostDev(const std::string& origin, std::string_view path, std::string body);
+// Runs `method` on the devcloud at `origin` through /dev/call: the reply's
+// JSON, or an error "code: message". For the command line.
+Result<std::string> PostCall(const std::string& origin, std::string_view method, std::string_view params_json);
+
+}  // namespace tessary::devcloud

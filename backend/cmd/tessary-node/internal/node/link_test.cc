@@ -1,0 +1,353 @@
+// The cloud link loop inside a running node (Run on pipes) with shrunk
+// waits, against the local cloud: the back-off sequence and its reset, the
+// wait after "replaced" and the wake that cuts it short, calls without a
+// connection, and wss through a TLS front with a CA made in the test.
+#include "backend/cmd/tessary-node/internal/node/link.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/cmd/tessary-devcloud/cloud.h"
+#include "backend/cmd/tessary-devcloud/link.h"
+#include "backend/cmd/tessary-devcloud/server.h"
+#include "backend/cmd/tessary-node/internal/node/node.h"
+#include "backend/cmd/tessary-node/internal/node/store.h"
+#include "backend/pkg/httpclient/httpclient.h"
+#include "backend/pkg/log/log.h"
+#include "backend/pkg/wsconn/testca.h"
+
+namespace tessary::node {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The node ignores SIGPIPE at start; so does this process, which hosts it.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// A TLS front on 127.0.0.1: each connection's TLS is ended here and its
+// bytes relayed to `target` in the clear.
+class TlsFront {
+ public:
+  TlsFront(const wsconn::TestCertificates& certs, uint16_t target) : target_(target) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(certs.cert_pem.data(), static_cast<int>(certs.cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO* kb = BIO_new_mem_buf(certs.key_pem.data(), static_cast<int>(certs.key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TlsFront() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard g(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : relays_) t.join();
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++connections_;
+      std::lock_guard g(mu_);
+      fds_.push_back(fd);
+      relays_.emplace_back([this, fd] { relay(fd); });
+    }
+  }
+  void relay(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(target_);
+    {
+      std::lock_guard g(mu_);
+      fds_.push_back(up);
+    }
+    if (SSL_accept(ssl) == 1 && ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[16384];
+      for (;;) {
+        if (SSL_pending(ssl) == 0) {
+          pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+          if (::poll(p, 2, -1) <= 0) break;
+          if (p[1].revents != 0) {
+            ssize_t n = ::read(up, buf, sizeof buf);
+            if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;
+            continue;
+          }
+        }
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        if (::write(up, buf, static_cast<size_t>(n)) != n) break;
+      }
+    }
+    SSL_free(ssl);
+    ::shutdown(up, SHUT_RDWR);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  uint16_t target_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> relays_;
+  std::thread acceptor_;
+};
+
+// A node served by Run on a thread, its desktop channel on pipes and its
+// log in a memory file.
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/node-linkloop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto server = devcloud::Server::Start("127.0.0.1", 0);
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+    cloud_ = std::make_unique<devcloud::Cloud>(*server_);
+    cloudLink_ = std::make_unique<devcloud::Link>(*server_, *cloud_);
+    logFd_ = ::memfd_create("node-log", MFD_CLOEXEC);
+    opts_.firstDelay = 50ms;
+    opts_.maxDelay = 400ms;
+    opts_.replacedWait = 1500ms;
+  }
+  void TearDown() override {
+    stopNode();
+    cloudLink_->stop();
+    server_->stop();
+    ::close(logFd_);
+    fs::remove_all(dir_);
+  }
+
+  void startNode(const std::string& server) {
+    Config cfg{server, dir_ + "/data", dir_ + "/cache", "", "1.0.5"};
+    Factories parts = defaultFactories();
+    parts.link = [this](Node& n) { return newCloudLink(n, opts_); };
+    ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+    auto logger = std::make_shared<log::Logger>(logFd_);
+    node_ = std::thread([this, cfg, parts, logger] {
+      Context ctx = log::WithLogger(Context::Background(), logger);
+      EXPECT_TRUE(node::Run(ctx, in_[0], out_[1], cfg, parts));
+      ::close(out_[1]);
+    });
+    send(R"({"method":"proxy","params":{"proxy":""}})");
+    ASSERT_TRUE(answer(0).contains("result"));
+  }
+  void stopNode() {
+    if (!node_.joinable()) return;
+    ::close(in_[1]);
+    node_.join();
+    ::close(in_[0]);
+    ::close(out_[0]);
+  }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(in_[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // The answer with this id (0: the one without), passing over events.
+  nlohmann::json answer(int id) {
+    auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+      size_t nl = buf_.find('\n');
+      if (nl == std::string::npos) {
+        pollfd p{out_[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = ::read(out_[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf_.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      auto j = nlohmann::json::parse(buf_.substr(0, nl));
+      buf_.erase(0, nl + 1);
+      if (j.contains("event")) continue;
+      if ((id == 0 && !j.contains("id")) || (j.contains("id") && j["id"] == id)) return j;
+    }
+    return {{"error", "no answer"}};
+  }
+  nlohmann::json request(int id, const std::string& method, nlohmann::json params = nlohmann::json::object()) {
+    send(nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump());
+    return answer(id);
+  }
+  void pair() {
+    request(1, "account", {{"account", "alice"}, {"token", ""}});
+    auto r = request(2, "pair", {{"code", cloud_->issueCode()}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+  // The retry_in values of the node's dial-failure records so far.
+  std::vector<int64_t> retries() {
+    std::vector<int64_t> out;
+    off_t size = ::lseek(logFd_, 0, SEEK_END);
+    std::string all(static_cast<size_t>(size), '\0');
+    EXPECT_EQ(::pread(logFd_, all.data(), all.size(), 0), size);
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t nl = all.find('\n', at);
+      auto rec = nlohmann::json::parse(all.substr(at, nl - at));
+      if (rec["message"] == kLogDialFailed) out.push_back(rec["retry_in"].get<int64_t>());
+      at = nl + 1;
+    }
+    return out;
+  }
+  bool waitRetries(size_t n) {
+    auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+      if (retries().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::unique_ptr<devcloud::Server> server_;
+  std::unique_ptr<devcloud::Cloud> cloud_;
+  std::unique_ptr<devcloud::Link> cloudLink_;
+  LinkOptions opts_;
+  int logFd_ = -1;
+  int in_[2] = {-1, -1}, out_[2] = {-1, -1};
+  std::string buf_;
+  std::thread node_;
+};
+
+TEST_F(LinkTest, BackOffDoublesToItsLimitAndStartsOverAfterAConnection) {
+  for (int i = 0; i < 6; ++i) cloudLink_->refuseNext({503, R"({"code":"unavailable"})"});
+  startNode(server_->origin());
+  pair();
+  ASSERT_TRUE(cloudLink_->waitHello(1, 20s));
+  EXPECT_EQ(retries(), (std::vector<int64_t>{50, 100, 200, 400, 400, 400}));
+  // After a connection the delay is back at its start.
+  for (int i = 0; i < 2; ++i) cloudLink_->refuseNext({503, R"({"code":"unavailable"})"});
+  ASSERT_TRUE(cloudLink_->drop());
+  ASSERT_TRUE(cloudLink_->waitHello(2, 20s));
+  EXPECT_EQ(retries(), (std::vector<int64_t>{50, 100, 200, 400, 400, 400, 50, 100}));
+}
+
+TEST_F(LinkTest, ReplacedWaitsUnlessAWakeComes) {
+  startNode(server_->origin());
+  pair();
+  ASSERT_TRUE(cloudLink_->waitHello(1, 20s));
+  auto closed = Clock::now();
+  ASSERT_TRUE(cloudLink_->close("replaced"));
+  ASSERT_TRUE(cloudLink_->waitHello(2, 20s));
+  EXPECT_GE(Clock::now() - closed, 1400ms);
+  // An account line wakes the loop at once.
+  ASSERT_TRUE(cloudLink_->close("replaced"));
+  ASSERT_TRUE(cloudLink_->waitDisconnected(5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cloudLink_->accepted(), 2u);
+  auto woken = Clock::now();
+  request(3, "account", {{"account", "alice"}, {"token", cloud_->devices().back().token}});
+  ASSERT_TRUE(cloudLink_->waitHello(3, 20s));
+  EXPECT_LT(Clock::now() - woken, 1000ms);
+  EXPECT_TRUE(retries().empty());
+}
+
+TEST_F(LinkTest, GateCallsFailOfflineWithoutAConnection) {
+  Config cfg{"http://127.0.0.1:1", dir_ + "/data", dir_ + "/cache", "", "1.0.5"};
+  Store store(cfg.dataDir);
+  Control control(-1);
+  Node n(cfg, "", "", control, store);
+  cloudLink link(n, opts_);
+  computer::v1::CloudRunRequest req;
+  computer::v1::CloudRunResponse reply;
+  auto st = link.call(Context::Background(), "cloud.run", req, &reply);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "computer_offline: not connected to Tessary");
+}
+
+TEST_F(LinkTest, SecureLinkThroughATestAuthority) {
+  auto certs = wsconn::MakeTestCertificates({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(certs) << certs.error().Text();
+  std::string caFile = dir_ + "/ca.pem";
+  std::ofstream(caFile) << certs->ca_pem;
+  TlsFront front(*certs, server_->port());
+  std::string origin = "https://127.0.0.1:" + std::to_string(front.port());
+
+  // Paired beforehand: the device and its account file, as pairing leaves
+  // them; the token comes with the account line.
+  httpclient::Client api({});
+  httpclient::Request pairing;
+  pairing.method = "POST";
+  pairing.url = server_->origin() + std::string(devcloud::kPairPath);
+  pairing.headers = {{"Content-Type", "application/json"}};
+  pairing.body = nlohmann::json{{"code", cloud_->issueCode()}}.dump();
+  auto paired = api.Do(Context::Background(), pairing);
+  ASSERT_TRUE(paired && paired->status == 200);
+  auto device = nlohmann::json::parse(paired->body);
+  fs::create_directories(dir_ + "/data/accounts");
+  {
+    Store store(dir_ + "/data");
+    std::ofstream(store.accountFile("alice"))
+        << encodePersisted({origin, device["device_id"].get<std::string>(), {}, false});
+  }
+
+  opts_.caFile = caFile;
+  startNode(origin);
+  request(1, "account", {{"account", "alice"}, {"token", device["token"].get<std::string>()}});
+  ASSERT_TRUE(cloudLink_->waitHello(1, 20s));
+  EXPECT_EQ(front.connections(), 1);
+  EXPECT_EQ(cloudLink_->deviceId(), device["device_id"].get<std::string>());
+
+  // Without the authority the same origin never connects: each attempt is
+  // a logged failure.
+  stopNode();
+  opts_.caFile.clear();
+  startNode(origin);
+  request(1, "account", {{"account", "alice"}, {"token", device["token"].get<std::string>()}});
+  ASSERT_TRUE(waitRetries(2));
+  EXPECT_EQ(cloudLink_->accepted(), 1u);
+}
+
+}  // namespace
+}  // namespace tessary::node

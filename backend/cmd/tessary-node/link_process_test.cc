@@ -1,0 +1,318 @@
+// The real tessary-node binary paired with the local cloud: the link comes
+// up, says hello and reports the folders, serves the cloud's file, command
+// and git requests on a fixture folder, comes back after a dropped
+// connection, forgets a removed device or a rejected token, goes
+// "outdated" when the cloud says so, and routes through the proxy of the
+// proxy line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "backend/cmd/tessary-devcloud/cloud.h"
+#include "backend/cmd/tessary-devcloud/link.h"
+#include "backend/cmd/tessary-devcloud/proxy.h"
+#include "backend/cmd/tessary-devcloud/server.h"
+#include "backend/cmd/tessary-node/node_child_testing.h"
+#include "backend/pkg/wsconn/testproxy.h"
+#include "tessary/computer/v1/computer.pb.h"
+#include "tessary/worksync/v1/worksync.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cv = tessary::computer::v1;
+namespace wv = tessary::worksync::v1;
+using tessary::Context;
+using tessary::node::testing::Child;
+using namespace std::chrono_literals;
+
+class LinkProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/node-link-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    shared_ = home_ + "/shared";
+    fs::create_directories(shared_ + "/sub");
+    std::ofstream(shared_ + "/hello.txt") << "hello, link\n";
+    std::ofstream(shared_ + "/sub/notes.md") << "a needle in here\n";
+    auto server = tessary::devcloud::Server::Start("127.0.0.1", 0);
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+    cloud_ = std::make_unique<tessary::devcloud::Cloud>(*server_);
+    link_ = std::make_unique<tessary::devcloud::Link>(*server_, *cloud_);
+  }
+  void TearDown() override {
+    node_.reset();
+    link_->stop();
+    server_->stop();
+    link_.reset();
+    cloud_.reset();
+    fs::remove_all(home_);
+  }
+
+  // Starts the node and signs in as alice; `proxy` goes into the first line.
+  void startNode(const std::string& proxy = "") {
+    node_ = std::make_unique<Child>(std::vector<std::string>{"--server", server_->origin(), "--tasks", home_ + "/tasks"},
+                                    home_);
+    node_->write(nlohmann::json{{"method", "proxy"}, {"params", {{"proxy", proxy}}}}.dump() + "\n");
+    ASSERT_TRUE(node_->line().starts_with("{\"result\":"));
+    request(R"({"method":"account","params":{"account":"alice","token":""}})");
+  }
+  // Pairs with a fresh code and waits for the hello.
+  void pair(size_t hellos = 1) {
+    auto r = request(nlohmann::json{{"method", "pair"}, {"params", {{"code", cloud_->issueCode()}}}}.dump());
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(link_->waitHello(hellos, 20s));
+  }
+  // Sends a request line with a fresh id and gives its answer, passing over
+  // events.
+  nlohmann::json request(std::string line) {
+    int id = ++nextId_;
+    auto j = nlohmann::json::parse(line);
+    j["id"] = id;
+    node_->write(j.dump() + "\n");
+    for (;;) {
+      std::string l = node_->line();
+      if (l == "<none>") return {{"error", "no answer"}};
+      auto got = nlohmann::json::parse(l);
+      if (got.contains("id") && got["id"] == id) return got;
+    }
+  }
+  // Waits for a status event (or answer) whose state is `state`.
+  bool waitState(const std::string& state) {
+    auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+      auto r = request(R"({"method":"status"})");
+      if (r.contains("result") && r["result"]["state"] == state) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  using Clock = std::chrono::steady_clock;
+
+  std::string home_, shared_;
+  std::unique_ptr<tessary::devcloud::Server> server_;
+  std::unique_ptr<tessary::devcloud::Cloud> cloud_;
+  std::unique_ptr<tessary::devcloud::Link> link_;
+  std::unique_ptr<Child> node_;
+  int nextId_ = 0;
+};
+
+TEST_F(LinkProcess, PairedNodeSaysHelloReportsFoldersAndGoesOnline) {
+  startNode();
+  pair();
+  auto hello = link_->lastHello();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->version(), "1.0.5");
+  EXPECT_TRUE(hello->folders().empty());
+  const cv::Environment& env = hello->environment();
+  EXPECT_EQ(env.arch(), "amd64");
+  EXPECT_EQ(env.shell(), "bash");
+  EXPECT_EQ(env.home(), home_);
+  EXPECT_FALSE(env.os_version().empty());
+  EXPECT_TRUE(env.skills().ends_with("/skills")) << env.skills();
+  EXPECT_EQ(env.tasks(), home_ + "/tasks/alice");
+  EXPECT_TRUE(waitState("online"));
+
+  auto added = request(nlohmann::json{{"method", "add_folder"}, {"params", {{"path", shared_}}}}.dump());
+  ASSERT_TRUE(added.contains("result")) << added.dump();
+  ASSERT_TRUE(link_->waitFolders(1, 10s));
+  auto reports = link_->folders();
+  ASSERT_FALSE(reports.empty());
+  ASSERT_EQ(reports.back().folders_size(), 1);
+  EXPECT_EQ(reports.back().folders(0), shared_);
+
+  // The cloud revokes it: the node saves, reports the rest and publishes.
+  cv::Folders revoke;
+  revoke.add_folders(shared_);
+  ASSERT_TRUE(link_->call(Context::Background(), "folders.revoke", revoke, nullptr));
+  ASSERT_TRUE(link_->waitFolders(2, 10s));
+  EXPECT_EQ(link_->folders().back().folders_size(), 0);
+  EXPECT_EQ(request(R"({"method":"status"})")["result"]["folders"].size(), 0u);
+}
+
+TEST_F(LinkProcess, FileMethodsThroughTheLink) {
+  startNode();
+  pair();
+  request(nlohmann::json{{"method", "add_folder"}, {"params", {{"path", shared_}}}}.dump());
+  ASSERT_TRUE(link_->waitFolders(1, 10s));
+  Context ctx = Context::Background();
+
+  cv::PathRequest stat;
+  stat.set_path(shared_ + "/hello.txt");
+  auto entry = link_->call<cv::EntryResponse>(ctx, "fs.stat", stat);
+  ASSERT_TRUE(entry) << entry.error().Text();
+  EXPECT_EQ(entry->entry().size(), 12);
+
+  cv::PathRequest list;
+  list.set_path(shared_);
+  auto listed = link_->call<cv::ListResponse>(ctx, "fs.list", list);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  std::vector<std::string> names;
+  for (const auto& e : listed->entries()) names.push_back(fs::path(e.path()).filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"hello.txt", "sub"}));
+
+  cv::ReadRequest read;
+  read.set_path(shared_ + "/hello.txt");
+  read.set_offset(7);
+  read.set_length(4);
+  auto chunk = link_->call<cv::ReadResponse>(ctx, "fs.read", read);
+  ASSERT_TRUE(chunk) << chunk.error().Text();
+  EXPECT_EQ(chunk->data(), "link");
+
+  cv::WriteRequest write;
+  write.set_path(shared_ + "/new.txt");
+  write.set_data("written through the link");
+  auto written = link_->call<cv::WriteResponse>(ctx, "fs.write", write);
+  ASSERT_TRUE(written) << written.error().Text();
+  std::ifstream in(shared_ + "/new.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written through the link");
+
+  cv::TransferRequest move;
+  move.set_from(shared_ + "/new.txt");
+  move.set_to(shared_ + "/sub/moved.txt");
+  ASSERT_TRUE(link_->call<cv::EntryResponse>(ctx, "fs.move", move));
+  EXPECT_TRUE(fs::exists(shared_ + "/sub/moved.txt"));
+  EXPECT_FALSE(fs::exists(shared_ + "/new.txt"));
+
+  auto found = link_->callJson(ctx, "fs.grep",
+                               nlohmann::json{{"root", shared_},
+                                              {"patterns", {"needle"}},
+                                              {"budget", {{"max_files", 100}, {"max_bytes", 1 << 20}, {"timeout_ms", 10000}}}}
+                                   .dump());
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_NE(found->find("notes.md"), std::string::npos) << *found;
+
+  // A path outside the shared folder is refused with the cloud's code.
+  cv::PathRequest outside;
+  outside.set_path(home_);
+  auto refused = link_->call<cv::ListResponse>(ctx, "fs.list", outside);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("not_shared: ")) << refused.error().Text();
+}
+
+TEST_F(LinkProcess, CommandsAndGitThroughTheLink) {
+  startNode();
+  pair();
+  request(nlohmann::json{{"method", "add_folder"}, {"params", {{"path", shared_}}}}.dump());
+  ASSERT_TRUE(link_->waitFolders(1, 10s));
+  Context ctx = Context::Background();
+
+  wv::ProcStartRequest start;
+  start.set_id("hi-1");
+  start.set_kind("foreground");
+  start.set_command("echo hi from the link && pwd");
+  start.set_working_directory(shared_);
+  start.set_timeout_seconds(10);
+  auto started = link_->call<wv::ProcStartResponse>(ctx, "proc.start", start);
+  ASSERT_TRUE(started) << started.error().Text();
+  std::string out;
+  bool exited = false;
+  wv::ProcReadRequest read;
+  read.set_id("hi-1");
+  for (int i = 0; i < 50 && !exited; ++i) {
+    read.set_stdout_offset(static_cast<int64_t>(out.size()));
+    read.set_wait_ms(1000);
+    auto got = link_->call<wv::ProcReadResponse>(ctx, "proc.read", read);
+    ASSERT_TRUE(got) << got.error().Text();
+    out += got->stdout();
+    exited = got->has_state() && got->state().has_exit();
+  }
+  EXPECT_TRUE(exited);
+  EXPECT_EQ(out, "hi from the link\n" + shared_ + "\n");
+
+  wv::GitExecRequest git;
+  git.set_root(shared_);
+  git.add_args("init");
+  git.add_args("-q");
+  auto inited = link_->call<wv::GitExecResponse>(ctx, "git.exec", git);
+  ASSERT_TRUE(inited) << inited.error().Text();
+  EXPECT_EQ(inited->exit_code(), 0) << inited->stderr();
+  EXPECT_TRUE(fs::is_directory(shared_ + "/.git"));
+
+  cv::ProgramsRequest programs;
+  programs.add_names("git");
+  programs.add_names("no-such-program-here");
+  auto found = link_->call<cv::ProgramsResponse>(ctx, "env.programs", programs);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->found_size(), 1);
+  EXPECT_EQ(found->found(0), "git");
+}
+
+TEST_F(LinkProcess, DroppedConnectionComesBackAndSaysHelloAgain) {
+  startNode();
+  pair();
+  ASSERT_TRUE(link_->drop());
+  ASSERT_TRUE(link_->waitConnected(2, 20s));
+  EXPECT_TRUE(link_->waitHello(2, 20s));
+  EXPECT_TRUE(waitState("online"));
+  // Any other close reason also reconnects at once.
+  ASSERT_TRUE(link_->close("going away"));
+  EXPECT_TRUE(link_->waitHello(3, 20s));
+}
+
+TEST_F(LinkProcess, RemovedDeviceIsForgotten) {
+  startNode();
+  pair();
+  link_->removeDevice(link_->deviceId());
+  EXPECT_TRUE(waitState("unpaired"));
+  EXPECT_TRUE(link_->waitDisconnected(10s));
+  // The credential was dropped on the desktop side too.
+  EXPECT_EQ(link_->accepted(), 1u);
+}
+
+TEST_F(LinkProcess, RejectedTokenAtTheUpgradeIsForgotten) {
+  startNode();
+  link_->refuseNext({401, R"({"code":"error.unauthorized"})"});
+  auto r = request(nlohmann::json{{"method", "pair"}, {"params", {{"code", cloud_->issueCode()}}}}.dump());
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_TRUE(waitState("unpaired"));
+  EXPECT_EQ(link_->accepted(), 0u);
+}
+
+TEST_F(LinkProcess, UnsupportedAtTheUpgradeMakesTheNodeOutdated) {
+  startNode();
+  link_->refuseNext(tessary::devcloud::Link::Outdated());
+  auto r = request(nlohmann::json{{"method", "pair"}, {"params", {{"code", cloud_->issueCode()}}}}.dump());
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_TRUE(waitState("outdated"));
+  // The loop waits while outdated stays set: an account line wakes it, and
+  // it still does not dial.
+  request(R"({"method":"account","params":{"account":"alice","token":""}})");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(link_->accepted(), 0u);
+}
+
+TEST_F(LinkProcess, ProxiesOfTheProxyLineCarryTheLink) {
+  std::string cloudHost = server_->origin().substr(std::string("http://").size());
+  {
+    // An http proxy: the pairing request is forwarded, the link tunnelled.
+    auto proxy = tessary::devcloud::Proxy::Start();
+    ASSERT_TRUE(proxy) << proxy.error().Text();
+    startNode((*proxy)->url());
+    pair();
+    auto seen = (*proxy)->requests();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "CONNECT " + cloudHost + " HTTP/1.1"), seen.end());
+    EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](const std::string& l) { return l.starts_with("POST http://"); }),
+              seen.end());
+    node_.reset();
+    ASSERT_TRUE(link_->waitDisconnected(10s));
+  }
+  {
+    using tessary::wsconn::testing::TestProxy;
+    TestProxy socks(TestProxy::Kind::kSocks5);
+    startNode("socks5://127.0.0.1:" + std::to_string(socks.Port()));
+    pair(2);
+    auto targets = socks.Targets();
+    // The pairing request and the link.
+    EXPECT_GE(std::count(targets.begin(), targets.end(), cloudHost), 2);
+  }
+}
+
+}  // namespace
