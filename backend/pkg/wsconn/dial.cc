@@ -6,6 +6,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "backend/pkg/wsconn/stream_impl.h"
@@ -342,8 +344,15 @@ Result<Url> ParseUrl(std::string_view text) {
 Result<std::shared_ptr<ssl::context>> ClientTlsContext(const std::string& ca_file) {
   static std::mutex mu;
   static auto* cache = new std::map<std::string, std::shared_ptr<ssl::context>>();
+  // Keyed on the file's content too, so a CA file written anew is read anew.
+  std::string key = ca_file;
+  if (!ca_file.empty()) {
+    std::ifstream in(ca_file, std::ios::binary);
+    key.push_back('\0');
+    key.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::lock_guard g(mu);
-  if (auto it = cache->find(ca_file); it != cache->end()) return it->second;
+  if (auto it = cache->find(key); it != cache->end()) return it->second;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
@@ -354,7 +363,7 @@ Result<std::shared_ptr<ssl::context>> ClientTlsContext(const std::string& ca_fil
     ctx->load_verify_file(ca_file, ec);
     if (ec) return Fail(StrCat("TLS: ", ca_file, ": ", ec.message()));
   }
-  (*cache)[ca_file] = ctx;
+  (*cache)[key] = ctx;
   return ctx;
 }
 

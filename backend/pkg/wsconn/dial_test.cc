@@ -98,10 +98,12 @@ struct Tls {
   std::shared_ptr<ssl::context> server;
   std::string ca_file;
   std::filesystem::path dir;
+  TestCertificates pems;
 
   explicit Tls(std::vector<std::string> dns, std::vector<std::string> ips) {
     auto certs = MakeTestCertificates(dns, ips);
     EXPECT_TRUE(certs) << certs.error().Text();
+    pems = *certs;
     server = std::make_shared<ssl::context>(ssl::context::tls_server);
     server->use_certificate_chain(boost::asio::buffer(certs->cert_pem));
     server->use_private_key(boost::asio::buffer(certs->key_pem), ssl::context::pem);
@@ -189,6 +191,32 @@ TEST(Dial, ThroughProxies) {
     ASSERT_EQ(proxy.Targets().size(), 1u);
     EXPECT_EQ(proxy.Targets()[0], c.want_target_host + ":" + std::to_string(port));
   }
+}
+
+TEST(Dial, ThroughAnHttpsProxy) {
+  // TLS to the proxy first (verified like any peer), CONNECT inside it,
+  // then the origin's own TLS inside the tunnel for wss.
+  Tls tls({"localhost"}, {"127.0.0.1"});
+  EchoServer plain, secure(tls.server);
+  TestProxy proxy(TestProxy::Kind::kHttpConnect);
+  testing::TlsFront front(tls.pems.cert_pem, tls.pems.key_pem, proxy.Port());
+  for (bool wss : {false, true}) {
+    const uint16_t port = wss ? secure.Port() : plain.Port();
+    auto cfg = Config(std::string(wss ? "wss" : "ws") + "://localhost:" + std::to_string(port) + "/");
+    cfg.ca_file = tls.ca_file;
+    cfg.proxy = "https://localhost:" + std::to_string(front.port());
+    auto ws = Dial(Context::Background(), cfg);
+    ASSERT_TRUE(ws) << "wss=" << wss << ": " << ws.error().Text();
+    ExpectEcho(**ws);
+  }
+  EXPECT_EQ(front.connections(), 2);
+  EXPECT_EQ(proxy.Tunnels(), 2);
+  // A proxy whose certificate is not trusted is refused.
+  auto cfg = Config("ws://localhost:" + std::to_string(plain.Port()) + "/");
+  cfg.proxy = "https://localhost:" + std::to_string(front.port());
+  auto refused = Dial(Context::Background(), cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(proxy.Tunnels(), 2);
 }
 
 TEST(Dial, UnsupportedProxySchemeFailsClearly) {

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <cstring>
 
 namespace tessary::wsconn::testing {
@@ -170,6 +173,89 @@ void TestProxy::Handle(int fd) {
   ++tunnels_;
   Relay(fd, up);
   close(up);
+}
+
+TlsFront::TlsFront(const std::string& cert_pem, const std::string& key_pem, uint16_t target) : target_(target) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cb);
+  BIO_free(kb);
+  ctx_ = ctx;
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listen_, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+TlsFront::~TlsFront() {
+  stop_ = true;
+  ::shutdown(listen_, SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard g(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : relays_) t.join();
+  for (int fd : fds_) ::close(fd);
+  ::close(listen_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void TlsFront::AcceptLoop() {
+  while (!stop_) {
+    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ++connections_;
+    std::lock_guard g(mu_);
+    fds_.push_back(fd);
+    relays_.emplace_back([this, fd] { Relay(fd); });
+  }
+}
+
+void TlsFront::Relay(int fd) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  SSL_set_fd(ssl, fd);
+  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    std::lock_guard g(mu_);
+    fds_.push_back(up);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(target_);
+  if (SSL_accept(ssl) == 1 && ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char buf[16384];
+    for (;;) {
+      if (SSL_pending(ssl) == 0) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+        if (::poll(p, 2, -1) <= 0) break;
+        if (p[1].revents != 0) {
+          ssize_t n = ::read(up, buf, sizeof buf);
+          if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;
+          continue;
+        }
+      }
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0 || !WriteFull(up, buf, static_cast<size_t>(n))) break;
+    }
+  }
+  SSL_free(ssl);
+  ::shutdown(up, SHUT_RDWR);
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace tessary::wsconn::testing

@@ -5,13 +5,8 @@
 #include "backend/cmd/tessary-node/internal/node/link.h"
 
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -30,6 +25,7 @@
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/log/log.h"
 #include "backend/pkg/wsconn/testca.h"
+#include "backend/pkg/wsconn/testproxy.h"
 
 namespace tessary::node {
 namespace {
@@ -43,105 +39,6 @@ const bool kSigpipeIgnored = [] {
   std::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
-
-// A TLS front on 127.0.0.1: each connection's TLS is ended here and its
-// bytes relayed to `target` in the clear.
-class TlsFront {
- public:
-  TlsFront(const wsconn::TestCertificates& certs, uint16_t target) : target_(target) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(certs.cert_pem.data(), static_cast<int>(certs.cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO* kb = BIO_new_mem_buf(certs.key_pem.data(), static_cast<int>(certs.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(cb);
-    BIO_free(kb);
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~TlsFront() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard g(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : relays_) t.join();
-    ::close(listen_);
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return port_; }
-  int connections() const { return connections_.load(); }
-
- private:
-  void acceptLoop() {
-    while (!stop_) {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      ++connections_;
-      std::lock_guard g(mu_);
-      fds_.push_back(fd);
-      relays_.emplace_back([this, fd] { relay(fd); });
-    }
-  }
-  void relay(int fd) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(target_);
-    {
-      std::lock_guard g(mu_);
-      fds_.push_back(up);
-    }
-    if (SSL_accept(ssl) == 1 && ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      char buf[16384];
-      for (;;) {
-        if (SSL_pending(ssl) == 0) {
-          pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
-          if (::poll(p, 2, -1) <= 0) break;
-          if (p[1].revents != 0) {
-            ssize_t n = ::read(up, buf, sizeof buf);
-            if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;
-            continue;
-          }
-        }
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        if (::write(up, buf, static_cast<size_t>(n)) != n) break;
-      }
-    }
-    SSL_free(ssl);
-    ::shutdown(up, SHUT_RDWR);
-    ::shutdown(fd, SHUT_RDWR);
-  }
-
-  uint16_t target_;
-  SSL_CTX* ctx_ = nullptr;
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> relays_;
-  std::thread acceptor_;
-};
 
 // A node served by Run on a thread, its desktop channel on pipes and its
 // log in a memory file.
@@ -311,7 +208,7 @@ TEST_F(LinkTest, SecureLinkThroughATestAuthority) {
   ASSERT_TRUE(certs) << certs.error().Text();
   std::string caFile = dir_ + "/ca.pem";
   std::ofstream(caFile) << certs->ca_pem;
-  TlsFront front(*certs, server_->port());
+  wsconn::testing::TlsFront front(certs->cert_pem, certs->key_pem, server_->port());
   std::string origin = "https://127.0.0.1:" + std::to_string(front.port());
 
   // Paired beforehand: the device and its account file, as pairing leaves
