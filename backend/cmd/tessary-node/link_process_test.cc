@@ -227,6 +227,35 @@ TEST_F(LinkProcess, CommandsAndGitThroughTheLink) {
   EXPECT_TRUE(exited);
   EXPECT_EQ(out, "hi from the link\n" + shared_ + "\n");
 
+  // A task is reported to the cloud with proc.changed once it ended.
+  wv::ProcStartRequest task;
+  task.set_id("task-1");
+  task.set_kind("task");
+  task.set_command("echo task done");
+  task.set_working_directory(shared_);
+  ASSERT_TRUE(link_->call<wv::ProcStartResponse>(ctx, "proc.start", task));
+  auto taskEnded = [&] {
+    for (const auto& list : link_->procChanged())
+      for (const auto& p : list.procs())
+        if (p.id() == "task-1" && p.has_exit()) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !taskEnded(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(taskEnded());
+
+  // A long command is stopped by the cloud.
+  wv::ProcStartRequest longOne;
+  longOne.set_id("long-1");
+  longOne.set_kind("foreground");
+  longOne.set_command("sleep 60");
+  longOne.set_working_directory(shared_);
+  ASSERT_TRUE(link_->call<wv::ProcStartResponse>(ctx, "proc.start", longOne));
+  wv::ProcRequest stop;
+  stop.set_id("long-1");
+  auto stopped = link_->call<wv::ProcState>(ctx, "proc.stop", stop);
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_TRUE(stopped->exit().stopped());
+
   wv::GitExecRequest git;
   git.set_root(shared_);
   git.add_args("init");
