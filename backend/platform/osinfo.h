@@ -28,6 +28,10 @@ std::string HostName();
 // The architecture name that peers expect: "amd64" on x86-64.
 std::string_view Arch();
 
+// The key under which a download made for this machine is published: the
+// platform name and the architecture joined by "-", e.g. "linux-amd64".
+std::string ArchiveKey();
+
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config.
 Result<std::string> UserConfigDir();
 // $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache.

@@ -2,6 +2,8 @@
 // variables and the password database.
 #include "backend/platform/osinfo.h"
 
+#include "backend/platform/host.h"
+
 #include <sys/resource.h>
 
 #include <pwd.h>
@@ -127,6 +129,8 @@ std::string_view Arch() {
   return "unknown";
 #endif
 }
+
+std::string ArchiveKey() { return std::string(PlatformName()) + "-" + std::string(Arch()); }
 
 Result<std::string> UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
 Result<std::string> UserCacheDir() { return XdgDir("XDG_CACHE_HOME", ".cache"); }

@@ -223,6 +223,11 @@ Result<Fd> CreateAt(const Fd& dir, std::string_view name, unsigned flags, unsign
 Result<Fd> OpenAt(const Fd& dir, std::string_view name, unsigned flags, unsigned mode = 0);
 Result<std::string> ReadlinkAt(const Fd& dir, std::string_view name);
 Result<FileInfo> LstatAt(const Fd& dir, std::string_view name);
+// A symbolic link `name` holding `target` as given (never followed here).
+Status SymlinkAt(const Fd& dir, std::string_view name, std::string_view target);
+// A hard link `to_name` to the entry `from_name`; a link named there is
+// linked itself, never followed.
+Status LinkAt(const Fd& from_dir, std::string_view from_name, const Fd& to_dir, std::string_view to_name);
 Status ChmodFd(const Fd& fd, unsigned mode);
 
 // Calls on absolute native paths, for the few places that work outside any

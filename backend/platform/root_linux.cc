@@ -413,6 +413,21 @@ Result<FileInfo> LstatAt(const Fd& dir, std::string_view name) {
   return InfoOf(st);
 }
 
+Status SymlinkAt(const Fd& dir, std::string_view name, std::string_view target) {
+  if (!ValidName(name) || target.empty() || target.find('\0') != std::string_view::npos)
+    return Fail(Errno("symlink", name, EINVAL));
+  if (::symlinkat(std::string(target).c_str(), dir.get(), std::string(name).c_str()) != 0)
+    return Fail(Errno("symlink", name));
+  return {};
+}
+
+Status LinkAt(const Fd& from_dir, std::string_view from_name, const Fd& to_dir, std::string_view to_name) {
+  if (!ValidName(from_name) || !ValidName(to_name)) return Fail(Errno("link", to_name, EINVAL));
+  if (::linkat(from_dir.get(), std::string(from_name).c_str(), to_dir.get(), std::string(to_name).c_str(), 0) != 0)
+    return Fail(Errno("link", to_name));
+  return {};
+}
+
 Status ChmodFd(const Fd& fd, unsigned mode) {
   if (::fchmod(fd.get(), mode) != 0) return Fail(Errno("chmod", ""));
   return {};

@@ -13,6 +13,34 @@
 namespace tessary::httpclient {
 namespace {
 
+// What the write and header callbacks of one transfer share.
+struct Sink {
+  CURL* easy = nullptr;
+  // Do: the body up to `max`.
+  std::string body;
+  size_t max = 0;
+  bool truncated = false;
+  // Stream: the handlers, the final response's headers, and whether the
+  // head was handed over / a handler asked to stop.
+  const StreamHandlers* handlers = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool headed = false;
+  bool stopped = false;
+
+  int Status() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return static_cast<int>(status);
+  }
+  // Hands the head over once; false when the handler stops the exchange.
+  bool Head() {
+    if (headed) return !stopped;
+    headed = true;
+    if (handlers->on_head && !handlers->on_head(Status(), headers)) stopped = true;
+    return !stopped;
+  }
+};
+
 constexpr const char* kProtocols = "http,https";
 constexpr long kMaxRedirects = 10;
 // How long the loop sleeps in curl_multi_poll before looking again; the
@@ -24,15 +52,17 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct BodySink {
-  std::string body;
-  size_t max = 0;
-  bool truncated = false;
-};
-
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
+  auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
+  if (sink->handlers != nullptr) {
+    if (!sink->Head()) return 0;
+    if (len > 0 && sink->handlers->on_data && !sink->handlers->on_data(std::string_view(data, len))) {
+      sink->stopped = true;
+      return 0;
+    }
+    return len;
+  }
   size_t room = sink->max - sink->body.size();
   if (len > room) {
     sink->body.append(data, room);
@@ -41,6 +71,43 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   }
   sink->body.append(data, len);
   return len;
+}
+
+std::string_view TrimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// Collects the header lines of the latest response; a status line starts
+// a new response (a redirect or an interim 1xx one came before).
+size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    sink->headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    sink->headers.emplace_back(std::string(TrimLine(line.substr(0, colon))), std::string(TrimLine(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+// Transport failures that the network itself caused.
+bool NetworkFailure(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 struct EasyDeleter {
@@ -66,9 +133,53 @@ const Error& TimedOut() {
   return e;
 }
 
+const Error& NetworkError() {
+  static const Error e = Error::New("network error");
+  return e;
+}
+
+std::string StatusText(int status) {
+  std::string_view reason;
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 204: reason = "No Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 413: reason = "Request Entity Too Large"; break;
+    case 416: reason = "Requested Range Not Satisfiable"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    default: break;
+  }
+  return reason.empty() ? StrCat(status) : StrCat(status, " ", reason);
+}
+
 Client::Client(Options options) : options_(std::move(options)) { GlobalInit(); }
 
-Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+namespace {
+
+Result<int> Exchange(const Options& options_, const Context& ctx, const Request& request, Sink& sink) {
   const std::string method = Upper(request.method.empty() ? std::string("GET") : request.method);
   const std::string where = StrCat(method, " \"", request.url, "\"");
   auto fail = [&](std::string_view detail) { return Fail(Error::New(StrCat(where, ": ", detail))); };
@@ -79,10 +190,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return fail("cannot make a transfer");
   CURL* h = easy.get();
+  sink.easy = h;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  BodySink sink;
-  sink.max = request.max_body;
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&](const std::string& line) {
@@ -125,6 +235,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (sink.handlers != nullptr) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    if (request.piece > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.piece));
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   if (method == "GET") {
@@ -178,22 +293,41 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   }
   curl_multi_remove_handle(m, h);
 
-  if (cancelled) return Fail(Error::Prefix(where, ctx.Err().value_or(Canceled())));
+  // A handler that stopped the exchange ends it as the caller wished, even
+  // when the context ended at the same moment.
+  if (cancelled && !sink.stopped) return Fail(Error::Prefix(where, ctx.Err().value_or(Canceled())));
 
-  Response out;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  out.status = static_cast<int>(status);
-  if (result == CURLE_WRITE_ERROR && sink.truncated) result = CURLE_OK;
+  if (result == CURLE_WRITE_ERROR && (sink.truncated || sink.stopped)) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    Error e = Error::New(StrCat(where, ": ", detail));
-    if (result == CURLE_OPERATION_TIMEDOUT) e = Error::Wrapping(e.Text(), {TimedOut()});
-    return Fail(e);
+    std::string text = StrCat(where, ": ", detail);
+    if (result == CURLE_OPERATION_TIMEDOUT) return Fail(Error::Wrapping(std::move(text), {TimedOut()}));
+    if (result == CURLE_PARTIAL_FILE) return Fail(Error::Wrapping(std::move(text), {NetworkError(), UnexpectedEOF()}));
+    if (NetworkFailure(result)) return Fail(Error::Wrapping(std::move(text), {NetworkError()}));
+    return Fail(Error::New(std::move(text)));
   }
+  if (sink.handlers != nullptr && !sink.stopped) (void)sink.Head();
+  return sink.Status();
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  Sink sink;
+  sink.max = request.max_body;
+  auto done = Exchange(options_, ctx, request, sink);
+  if (!done) return Fail(done.error());
+  Response out;
+  out.status = *done;
   out.body = std::move(sink.body);
   out.truncated = sink.truncated;
   return out;
+}
+
+Result<int> Client::Stream(const Context& ctx, const Request& request, const StreamHandlers& handlers) const {
+  Sink sink;
+  sink.handlers = &handlers;
+  return Exchange(options_, ctx, request, sink);
 }
 
 }  // namespace tessary::httpclient

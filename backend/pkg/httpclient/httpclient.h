@@ -40,7 +40,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // The reply body is read up to this many bytes; the rest is left unread.
+  // Not used by Stream.
   size_t max_body = 1 << 20;
+  // Stream: the largest piece handed to on_data; zero: libcurl's default.
+  size_t piece = 0;
 };
 
 struct Response {
@@ -51,6 +54,27 @@ struct Response {
 
 // The error of an exchange that ran past Options::timeout.
 const Error& TimedOut();
+// Wrapped by transport failures of the network itself: a failed name
+// look-up, a connection that could not be made, broke, or ended in the
+// middle of a reply (the latter also wraps UnexpectedEOF()).
+const Error& NetworkError();
+
+// "404 Not Found": the code, a blank and its standard reason phrase (the
+// code alone when it has none).
+std::string StatusText(int status);
+
+// The callbacks of a streamed exchange, on the calling thread. `on_head`
+// comes once, with the final response's status and headers (after any
+// redirects), before the first piece of the body or, for an empty body,
+// when the exchange ends. `on_data` gets the body in pieces as they arrive
+// (each at most Request::piece bytes). Either may return false to end the
+// exchange early: Stream then returns the status as if the body had ended,
+// and the caller keeps its own reason for stopping. Unset handlers accept
+// everything.
+struct StreamHandlers {
+  std::function<bool(int status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
+  std::function<bool(std::string_view)> on_data;
+};
 
 class Client {
  public:
@@ -63,6 +87,12 @@ class Client {
   // and wrap TimedOut() or the Context's error where that is the cause.
   // Any status is a response; mapping statuses is the caller's business.
   Result<Response> Do(const Context& ctx, const Request& request) const;
+
+  // One exchange whose body is handed over piece by piece and never held
+  // whole. Gives the final status; failures read as for Do. The Context
+  // ending aborts the transfer at once, also while a handler is not being
+  // called (a stalled peer).
+  Result<int> Stream(const Context& ctx, const Request& request, const StreamHandlers& handlers) const;
 
   const Options& options() const { return options_; }
 
