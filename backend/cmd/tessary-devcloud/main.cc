@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/cmd/tessary-devcloud/cloud.h"
+#include "backend/cmd/tessary-devcloud/content.h"
 #include "backend/cmd/tessary-devcloud/link.h"
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/pkg/json/json.h"
@@ -36,7 +37,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tessary-devcloud [-listen 127.0.0.1:PORT]\n"
+    "usage: tessary-devcloud [-listen 127.0.0.1:PORT] [-runtime-dir DIR [-runtime-version V]]\n"
+    "                        [-content-key-file PEM] [-content-dir DIR]\n"
     "       tessary-devcloud [--cloud ORIGIN] call METHOD [JSON]\n"
     "       tessary-devcloud [--cloud ORIGIN] close REASON\n"
     "       tessary-devcloud [--cloud ORIGIN] drop\n";
@@ -117,6 +119,14 @@ int RunClient(const std::string& cloud_flag, const std::vector<std::string>& arg
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   std::string cloud_flag;
+  tessary::devcloud::ContentOptions content_options;
+  // The content host's flags, each with its value.
+  const std::pair<std::string_view, std::string*> content_flags[] = {
+      {"-runtime-dir", &content_options.runtime_dir},
+      {"-runtime-version", &content_options.runtime_version},
+      {"-content-key-file", &content_options.key_file},
+      {"-content-dir", &content_options.files_dir},
+  };
   std::vector<std::string> client_args;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -133,6 +143,17 @@ int main(int argc, char** argv) {
       cloud_flag = std::string(a.substr(7));
       continue;
     }
+    bool taken = false;
+    for (const auto& [name, value] : content_flags) {
+      if (a == name && i + 1 < argc) {
+        *value = argv[++i];
+        taken = true;
+      } else if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
+        *value = std::string(a.substr(name.size() + 1));
+        taken = true;
+      }
+    }
+    if (taken) continue;
     if (a == "-h" || a == "-help") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
       return 0;
@@ -177,6 +198,12 @@ int main(int argc, char** argv) {
   tessary::devcloud::LinkOptions link_options;
   link_options.log = [](std::string_view line) { PrintLine(stderr, line); };
   tessary::devcloud::Link link(**server, cloud, link_options);
+  auto content = tessary::devcloud::ServeContent(**server, content_options);
+  if (!content) {
+    std::fprintf(stderr, "tessary-devcloud: content: %s\n", content.error().what());
+    return 1;
+  }
+  PrintLine(stderr, "runtime manifests are signed with public key " + (*content)->key().PublicBase64());
   std::string origin = (*server)->origin() + "\n";
   std::fwrite(origin.data(), 1, origin.size(), stdout);
   PrintCode(cloud);

@@ -115,7 +115,8 @@ TEST_F(LinkProcess, PairedNodeSaysHelloReportsFoldersAndGoesOnline) {
   EXPECT_EQ(env.shell(), "bash");
   EXPECT_EQ(env.home(), home_);
   EXPECT_FALSE(env.os_version().empty());
-  EXPECT_TRUE(env.skills().ends_with("/skills")) << env.skills();
+  EXPECT_EQ(env.skills(), home_ + "/.cache/Tessary/skills");
+  EXPECT_TRUE(env.tqx()) << "tqx lies beside the node program in the build";
   EXPECT_EQ(env.tasks(), home_ + "/tasks/alice");
   EXPECT_TRUE(waitState("online"));
 

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -299,7 +302,18 @@ TEST_F(NodeProcess, DesktopChannelLines) {
       {R"({"id":22,"method":"account","params":{"account":""}})",
        {event(statusJson("signed_out")), reply(22, statusJson("signed_out"))}},
   };
-  Child c(serverArgs(), home_);
+  // Selecting an account asks the runtime manager to check its manifest;
+  // a content host that takes the request and never answers keeps the
+  // runtime "pending" for the whole table.
+  int blackhole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blackhole, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blackhole, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blackhole, reinterpret_cast<sockaddr*>(&addr), &len);
+  Child c(serverArgs(), home_, {"TESSARY_CONTENT_ORIGIN=http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
   for (const auto& s : steps) {
     c.write(s.in + "\n");
     // A status request after each step proves that nothing else was written.
@@ -316,6 +330,7 @@ TEST_F(NodeProcess, DesktopChannelLines) {
   c.closeInput();
   EXPECT_EQ(c.wait(), 0);
   EXPECT_EQ(c.rest(false), "");
+  ::close(blackhole);
 }
 
 }  // namespace

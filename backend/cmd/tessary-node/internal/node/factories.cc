@@ -8,6 +8,9 @@
 #include "backend/cmd/tessary-node/internal/node/link.h"
 #include "backend/cmd/tessary-node/internal/node/methods.h"
 #include "backend/cmd/tessary-node/internal/node/node.h"
+#include "backend/cmd/tessary-node/internal/node/runtime.h"
+#include "backend/cmd/tessary-node/internal/node/gate.h"
+#include "backend/cmd/tessary-node/internal/node/tools.h"
 #include "backend/cmd/tessary-node/internal/node/standins.h"
 #include "backend/cmd/tessary-node/internal/node/temp.h"
 #include "backend/cmd/tessary-node/internal/node/write.h"
@@ -49,11 +52,19 @@ Factories defaultFactories() {
     if (roots == nullptr) return newNoFiles();
     return std::make_unique<JournaledFiles>(*roots, Writes::newWrites(cfg.dataDir));
   };
-  f.runtime = [](const std::string&, std::function<void()>, std::function<bool()> enabled) {
-    return newNoRuntime(std::move(enabled));
+  f.runtime = [](const std::string& cacheDir, std::function<void()> publish, std::function<bool()> enabled,
+                 const httpclient::Client& downloads) {
+    return newRuntime(cacheDir, std::move(publish), std::move(enabled), downloads);
   };
-  f.gate = [](const Context&, RuntimeManager&, CloudRunFunc) -> Result<std::unique_ptr<Gate>> { return newNoGate(); };
-  f.tools = [](const Config& cfg, Gate&) { return newNoTools(cfg.cacheDir); };
+  f.gate = [](const Context& ctx, RuntimeManager& runtime, CloudRunFunc run) -> Result<std::unique_ptr<Gate>> {
+    auto opened = openGate(ctx, std::move(run), runtime);
+    if (!opened) return Fail(opened.error());
+    return std::unique_ptr<Gate>(std::move(*opened));
+  };
+  f.tools = [](const Config& cfg, Gate& gate, const httpclient::Client& downloads,
+               std::shared_ptr<const log::Logger> logger) -> std::unique_ptr<Tools> {
+    return tools::newTools(cfg.cacheDir, gate, downloads, std::move(logger));
+  };
   f.procs = [](Node& node, const std::string& dir) -> Result<std::unique_ptr<Procs>> {
     auto* roots = dynamic_cast<grants*>(node.grants);
     if (roots == nullptr) return newNoProcs(dir);
@@ -72,7 +83,7 @@ Factories defaultFactories() {
     s.revoke = [&node](const Context& ctx, const std::vector<std::string>& folders) {
       return node.revokeFolders(ctx, folders);
     };
-    auto table = std::make_shared<const Methods>(std::vector<MethodTable>{nodeMethods(s)});
+    auto table = std::make_shared<const Methods>(std::vector<MethodTable>{nodeMethods(s), toolMethods(*node.tools)});
     return [table](const Context& ctx, std::string_view method, std::string_view payload) {
       return table->handle(ctx, method, payload);
     };

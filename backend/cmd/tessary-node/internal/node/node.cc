@@ -56,6 +56,9 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
   apiOptions.proxy = [] { return proxyFor(); };
   apiOptions.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kApiTimeout);
   httpclient::Client api(apiOptions);
+  // Downloads (runtime, skills) share a client of their own: the same
+  // proxy, no limit for the whole exchange.
+  httpclient::Client downloads(downloadClientOptions());
   // 3. The crash log.
   // Its report is cut short when Run returns, so the process never waits
   // for it.
@@ -84,8 +87,8 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
   node.files = files.get();
   // 9. The runtime manager.
   std::unique_ptr<RuntimeManager> runtime =
-      parts.runtime(cfg.cacheDir + "/runtime", [&node] { node.publish(); },
-                    [&store] { return !store.get().runtime_off; });
+      parts.runtime(cfg.cacheDir, [&node] { node.publish(); }, [&store] { return !store.get().runtime_off; },
+                    downloads);
   node.runtime = runtime.get();
   // 10. The loopback gate.
   // Its run function reaches the cloud through whatever link is current.
@@ -99,7 +102,7 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
   if (!gate) return Fail(gate.error());
   node.gate = gate->get();
   // 11. The tools.
-  std::unique_ptr<Tools> tools = parts.tools(cfg, **gate);
+  std::unique_ptr<Tools> tools = parts.tools(cfg, **gate, downloads, node.logger);
   node.tools = tools.get();
   // 12. The command table.
   auto procs = parts.procs(node, cfg.dataDir + "/procs");

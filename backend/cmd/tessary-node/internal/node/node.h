@@ -54,12 +54,16 @@ struct Factories {
   std::function<std::string()> openTemp;
   std::function<std::unique_ptr<Grants>(const std::string& temp)> grants;
   std::function<std::unique_ptr<Files>(Grants&, const Config&)> files;
-  std::function<std::unique_ptr<RuntimeManager>(const std::string& dir, std::function<void()> publish,
-                                                std::function<bool()> enabled)>
+  // The runtime in {cache}/runtime, fetched through the download client.
+  std::function<std::unique_ptr<RuntimeManager>(const std::string& cacheDir, std::function<void()> publish,
+                                                std::function<bool()> enabled, const httpclient::Client& downloads)>
       runtime;
   // The gate serves until the context ends.
   std::function<Result<std::unique_ptr<Gate>>(const Context&, RuntimeManager&, CloudRunFunc run)> gate;
-  std::function<std::unique_ptr<Tools>(const Config&, Gate&)> tools;
+  // Skill files come through the download client.
+  std::function<std::unique_ptr<Tools>(const Config&, Gate&, const httpclient::Client& downloads,
+                                       std::shared_ptr<const log::Logger> logger)>
+      tools;
   std::function<Result<std::unique_ptr<Procs>>(Node&, const std::string& dir)> procs;
   // The cloud method table over the node's parts, as the peer's handler.
   std::function<worksyncwire::Handler(Node&)> methods;

@@ -165,7 +165,8 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, FirstLineIsServedBeforeTheLinkAndTasksStart) {
   // Serving a status line reads the runtime's status: that marks the lines.
-  parts_.runtime = [this](const std::string&, std::function<void()>, std::function<bool()> enabled) {
+  parts_.runtime = [this](const std::string&, std::function<void()>, std::function<bool()> enabled,
+                          const httpclient::Client&) {
     return std::make_unique<RecordingRuntime>(journal_, newNoRuntime(std::move(enabled)));
   };
   auto [r, out] = run("{\"id\":1,\"method\":\"status\"}\n{\"id\":2,\"method\":\"status\"}\n");
