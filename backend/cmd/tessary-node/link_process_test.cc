@@ -5,6 +5,12 @@
 // "outdated" when the cloud says so, and routes through the proxy of the
 // proxy line.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "backend/cmd/tessary-devcloud/cloud.h"
+#include "backend/cmd/tessary-devcloud/content.h"
 #include "backend/cmd/tessary-devcloud/link.h"
 #include "backend/cmd/tessary-devcloud/proxy.h"
 #include "backend/cmd/tessary-devcloud/server.h"
@@ -20,6 +27,8 @@
 #include "backend/pkg/wsconn/testproxy.h"
 #include "tessary/computer/v1/computer.pb.h"
 #include "tessary/worksync/v1/worksync.pb.h"
+
+extern char** environ;
 
 namespace {
 
@@ -56,9 +65,9 @@ class LinkProcess : public ::testing::Test {
   }
 
   // Starts the node and signs in as alice; `proxy` goes into the first line.
-  void startNode(const std::string& proxy = "") {
+  void startNode(const std::string& proxy = "", const std::vector<std::string>& env = {}) {
     node_ = std::make_unique<Child>(std::vector<std::string>{"--server", server_->origin(), "--tasks", home_ + "/tasks"},
-                                    home_);
+                                    home_, env);
     node_->write(nlohmann::json{{"method", "proxy"}, {"params", {{"proxy", proxy}}}}.dump() + "\n");
     ASSERT_TRUE(node_->line().starts_with("{\"result\":"));
     request(R"({"method":"account","params":{"account":"alice","token":""}})");
@@ -273,6 +282,135 @@ TEST_F(LinkProcess, CommandsAndGitThroughTheLink) {
   ASSERT_TRUE(found) << found.error().Text();
   ASSERT_EQ(found->found_size(), 1);
   EXPECT_EQ(found->found(0), "git");
+}
+
+// Runs a program without a shell; gives its exit status and standard output.
+std::pair<int, std::string> runProgram(std::vector<std::string> argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (spawned != 0) return {-1, text};
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
+}
+
+// Runs `command` as a task through the link and gives its output once it
+// ended.
+std::string runTask(tessary::devcloud::Link& link, const std::string& id, const std::string& command,
+                    const std::string& cwd) {
+  Context ctx = Context::Background();
+  wv::ProcStartRequest start;
+  start.set_id(id);
+  start.set_kind("foreground");
+  start.set_command(command);
+  start.set_working_directory(cwd);
+  start.set_timeout_seconds(60);
+  (*start.mutable_env())["TESSARY_TASK"] = "task-7";
+  auto started = link.call<wv::ProcStartResponse>(ctx, "proc.start", start);
+  if (!started) return "<start failed: " + started.error().Text() + ">";
+  std::string out, err;
+  wv::ProcReadRequest read;
+  read.set_id(id);
+  for (int i = 0; i < 120; ++i) {
+    read.set_stdout_offset(static_cast<int64_t>(out.size()));
+    read.set_stderr_offset(static_cast<int64_t>(err.size()));
+    read.set_wait_ms(1000);
+    auto got = link.call<wv::ProcReadResponse>(ctx, "proc.read", read);
+    if (!got) return "<read failed: " + got.error().Text() + ">";
+    out += got->stdout();
+    err += got->stderr();
+    if (got->has_state() && got->state().has_exit())
+      return out + (got->state().exit().code() != 0 ? "<exit " + std::to_string(got->state().exit().code()) + ": " + err + ">" : "");
+  }
+  return out + "<no exit>";
+}
+
+TEST_F(LinkProcess, CommandsReachTheCloudThroughTqxAndTheGate) {
+  // Through the devcloud's command line, as a person would drive it.
+  startNode();
+  pair();
+  request(nlohmann::json{{"method", "add_folder"}, {"params", {{"path", shared_}}}}.dump());
+  ASSERT_TRUE(link_->waitFolders(1, 10s));
+  link_->onRun([](const cv::CloudRunRequest& r) -> tessary::Result<cv::CloudRunResponse> {
+    cv::CloudRunResponse out;
+    std::string joined;
+    for (const auto& a : r.args()) joined += "[" + a + "]";
+    out.set_stdout("cloud says " + joined + " for " + r.task() + " in " + r.directory() + "\n");
+    out.set_exit_code(3);
+    return out;
+  });
+  std::string devcloud = tessary::node::testing::buildDir() + "/backend/cmd/tessary-devcloud/tessary-devcloud";
+  nlohmann::json start = {{"id", "tqx-1"},
+                          {"kind", "foreground"},
+                          {"command", "tqx echo 'hi there'; echo \"exit=$?\""},
+                          {"working_directory", shared_},
+                          {"env", {{"TESSARY_TASK", "task-7"}}}};
+  auto [started, startReply] = runProgram({devcloud, "--cloud", server_->origin(), "call", "proc.start", start.dump()});
+  ASSERT_EQ(started, 0) << startReply;
+  nlohmann::json read = {{"id", "tqx-1"}, {"wait_ms", 2000}};
+  std::string out;
+  for (int i = 0; i < 30 && out.find("exit=") == std::string::npos; ++i) {
+    auto [status, reply] = runProgram({devcloud, "--cloud", server_->origin(), "call", "proc.read", read.dump()});
+    ASSERT_EQ(status, 0) << reply;
+    auto j = nlohmann::json::parse(reply);
+    // bytes travel as base64 in the JSON form of the messages
+    std::string chunk;
+    if (j.contains("stdout")) {
+      std::string b64 = j["stdout"];
+      chunk.resize(b64.size());
+      int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(chunk.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+      ASSERT_GE(len, 0);
+      chunk.resize(static_cast<size_t>(len) - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0));
+    }
+    out += chunk;
+    read["stdout_offset"] = out.size();
+  }
+  EXPECT_EQ(out, "cloud says [echo][hi there] for task-7 in " + shared_ + "\nexit=3\n");
+  auto runs = link_->runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].directory(), shared_);
+}
+
+TEST_F(LinkProcess, TqxPythonRunsTheRuntimeFromTheContentHost) {
+  std::string key = tessary::node::testing::buildDir() + "/dev-runtime-key.pem";
+  if (!fs::exists(key)) GTEST_SKIP() << "this build trusts no development runtime key";
+  // A runtime whose Python is this system's python3.
+  std::string rt = home_ + "/runtime-src";
+  fs::create_directories(rt + "/python/bin");
+  std::ofstream(rt + "/python/bin/python3") << "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n";
+  fs::permissions(rt + "/python/bin/python3", fs::perms::owner_all);
+  std::ofstream(rt + "/matplotlibrc") << "backend: Agg\n";
+  tessary::devcloud::ContentOptions copts;
+  copts.runtime_dir = rt;
+  copts.runtime_version = "py-1";
+  copts.key_file = key;
+  auto content = tessary::devcloud::ServeContent(*server_, copts);
+  ASSERT_TRUE(content) << content.error().Text();
+
+  startNode("", {"TESSARY_CONTENT_ORIGIN=" + server_->origin()});
+  pair();
+  request(nlohmann::json{{"method", "add_folder"}, {"params", {{"path", shared_}}}}.dump());
+  ASSERT_TRUE(link_->waitFolders(1, 10s));
+  EXPECT_EQ(runTask(*link_, "py-1", "tqx python -c 'import os; print(1+1, os.environ[\"PIP_USER\"])' 2>/dev/null",
+                    shared_),
+            "2 1\n");
+  EXPECT_TRUE(fs::is_directory(home_ + "/.cache/Tessary/runtime/py-1"));
 }
 
 TEST_F(LinkProcess, DroppedConnectionComesBackAndSaysHelloAgain) {

@@ -30,10 +30,13 @@ inline const bool kSigpipeIgnored = [] {
   return true;
 }();
 
-inline std::string nodeBinary() {
+// The build tree the tests run from.
+inline std::string buildDir() {
   const char* dir = std::getenv("TESSARY_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/backend/cmd/tessary-node/tessary-node";
+  return dir != nullptr ? dir : ".";
 }
+
+inline std::string nodeBinary() { return buildDir() + "/backend/cmd/tessary-node/tessary-node"; }
 
 // A running node with its three streams piped.
 class Child {
