@@ -22,6 +22,12 @@ PAIRS = [
     ("BM_NodeStart", "BM_CatStartReference", "time"),
     ("BM_ProcStartToExit", "BM_PosixSpawnWait", "time"),
     ("BM_ProcReadThroughput", "BM_PreadReference", "time"),
+    ("BM_LinkRead/", "BM_RawLoopbackTcp", "time"),
+    ("BM_LinkRead/", "BM_LocalRead/", "time"),
+    ("BM_LinkStat", "BM_RawLoopbackPingPong", "p50_us"),
+    ("BM_LinkStat", "BM_RawLoopbackPingPong", "p99_us"),
+    ("BM_TqxRoundTrip", "BM_CurlGatePost", "time"),
+    ("BM_TqxRoundTrip", "BM_CurlGatePost", "p50_us"),
 ]
 
 

@@ -413,13 +413,28 @@ TEST_F(LinkProcess, TqxPythonRunsTheRuntimeFromTheContentHost) {
   EXPECT_TRUE(fs::is_directory(home_ + "/.cache/Tessary/runtime/py-1"));
 }
 
+TEST_F(LinkProcess, CommandsFindTheToolsOnTheirPath) {
+  startNode();
+  pair();
+  request(nlohmann::json{{"method", "add_folder"}, {"params", {{"path", shared_}}}}.dump());
+  ASSERT_TRUE(link_->waitFolders(1, 10s));
+  std::string bin = home_ + "/.cache/Tessary/bin";
+  EXPECT_EQ(runTask(*link_, "path-1", "command -v tqx tessary-python; test -n \"$TESSARY_NODE\" && echo gate", shared_),
+            bin + "/tqx\n" + bin + "/tessary-python\ngate\n");
+}
+
 TEST_F(LinkProcess, DroppedConnectionComesBackAndSaysHelloAgain) {
   startNode();
   pair();
+  // Every connection's reporter starts with a full list of the commands.
+  ASSERT_TRUE(link_->waitProcChanged(1, 10s));
+  EXPECT_TRUE(link_->procChanged().back().full());
   ASSERT_TRUE(link_->drop());
   ASSERT_TRUE(link_->waitConnected(2, 20s));
   EXPECT_TRUE(link_->waitHello(2, 20s));
   EXPECT_TRUE(waitState("online"));
+  ASSERT_TRUE(link_->waitProcChanged(2, 10s));
+  EXPECT_TRUE(link_->procChanged().back().full());
   // Any other close reason also reconnects at once.
   ASSERT_TRUE(link_->close("going away"));
   EXPECT_TRUE(link_->waitHello(3, 20s));
