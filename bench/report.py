@@ -28,6 +28,9 @@ PAIRS = [
     ("BM_LinkStat", "BM_RawLoopbackPingPong", "p99_us"),
     ("BM_TqxRoundTrip", "BM_CurlGatePost", "time"),
     ("BM_TqxRoundTrip", "BM_CurlGatePost", "p50_us"),
+    ("BM_RuntimeInstall", "BM_CurlShaTarReference", "time"),
+    ("BM_GateRoundTrip", "BM_RawHttpRoundTrip", "p50_us"),
+    ("BM_GateRoundTrip", "BM_RawHttpRoundTrip", "p99_us"),
 ]
 
 

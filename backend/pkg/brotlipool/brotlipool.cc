@@ -87,19 +87,19 @@ Status Writer::Pump(int op, std::string_view data) {
   size_t avail_in = data.size();
   for (;;) {
     if (out_->capacity() - out_->size() < 4096) out_->reserve(out_->capacity() * 2 + 65536);
-    size_t old = out_->size();
-    size_t room = out_->capacity() - old;
-    // resize_and_overwrite would avoid the zero fill, but the compressed
-    // output is at most the input size here, so the fill is small.
-    out_->resize(old + room);
-    uint8_t* next_out = reinterpret_cast<uint8_t*>(out_->data() + old);
-    size_t avail_out = room;
-    if (!BrotliEncoderCompressStream(s, static_cast<BrotliEncoderOperation>(op), &avail_in, &next_in, &avail_out,
-                                     &next_out, nullptr)) {
-      out_->resize(old);
-      return Fail("brotli: compression failed");
-    }
-    out_->resize(old + (room - avail_out));
+    const size_t old = out_->size();
+    const size_t room = out_->capacity() - old;
+    // The encoder writes straight into the spare capacity: no zero fill of
+    // a room that can be megabytes for a large frame.
+    bool ok = true;
+    out_->resize_and_overwrite(old + room, [&](char* p, size_t) {
+      uint8_t* next_out = reinterpret_cast<uint8_t*>(p + old);
+      size_t avail_out = room;
+      ok = BrotliEncoderCompressStream(s, static_cast<BrotliEncoderOperation>(op), &avail_in, &next_in, &avail_out,
+                                       &next_out, nullptr) != 0;
+      return ok ? old + (room - avail_out) : old;
+    });
+    if (!ok) return Fail("brotli: compression failed");
     bool more = BrotliEncoderHasMoreOutput(s);
     if (op == BROTLI_OPERATION_FINISH) {
       if (BrotliEncoderIsFinished(s)) return {};

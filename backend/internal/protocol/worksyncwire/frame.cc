@@ -66,10 +66,38 @@ Status encodePlainFrame(FrameBuffer& buf, const Envelope& env) {
   return {};
 }
 
+namespace {
+
+// Windows of a large envelope tried before the whole is compressed.
+constexpr size_t kProbeWindow = 32 * 1024;
+constexpr size_t kProbeFrom = 8 * kProbeWindow;
+
+// True when a quick, low-quality compression of three windows (start,
+// middle, end) of `plain` gains almost nothing in each: the envelope is
+// mostly dense bytes (file content that is already compressed or random),
+// and compressing all of it would cost far more than it could save.
+bool LooksIncompressible(std::string_view plain) {
+  if (plain.size() < kProbeFrom) return false;
+  thread_local std::string out(BrotliEncoderMaxCompressedSize(kProbeWindow), '\0');
+  const size_t starts[] = {0, plain.size() / 2 - kProbeWindow / 2, plain.size() - kProbeWindow};
+  for (size_t at : starts) {
+    size_t out_size = out.size();
+    if (!BrotliEncoderCompress(1, 18, BROTLI_MODE_GENERIC, kProbeWindow,
+                               reinterpret_cast<const uint8_t*>(plain.data() + at), &out_size,
+                               reinterpret_cast<uint8_t*>(out.data())))
+      return false;
+    if (out_size < kProbeWindow - kProbeWindow / 32) return false;  // saves 3 % or more
+  }
+  return true;
+}
+
+}  // namespace
+
 Status encodeFrame(FrameBuffer& buf, const Envelope& env) {
   if (auto st = encodePlainFrame(buf, env); !st) return st;
   const size_t size = buf.data.size() - 1;
   if (size < kCompressThreshold) return {};
+  if (LooksIncompressible(std::string_view(buf.data.data() + 1, size))) return {};
 
   std::string_view plain(buf.data.data() + 1, size);
   compressed.clear();

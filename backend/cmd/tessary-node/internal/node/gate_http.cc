@@ -128,6 +128,9 @@ class Feeder {
     auto n = s_.read(buf, sizeof buf, deadline);
     if (!n) return Step::kBroken;
     if (*n == 0) {
+      // The parser may only be told of the end once it has seen bytes; an
+      // end before any is a stream that broke off.
+      if (!p_.got_some()) return Step::kBroken;
       boost::beast::error_code ec;
       p_.put_eof(ec);
       error_ = ec;

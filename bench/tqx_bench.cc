@@ -1,0 +1,379 @@
+// A command's call to the cloud as whole processes: BM_TqxRoundTrip spawns
+// the real tqx with `echo hi` and waits for its exit, through the gate of a
+// real tessary-node paired with the local cloud in this process, which
+// answers each cloud.run. Its reference, BM_CurlGatePost, spawns curl
+// posting the same body to the same gate and waits for it the same way: the
+// cost of a program on the same HTTP library that does nothing but start,
+// post and leave.
+//
+// BM_TqxCurlInTurns runs the two in turns and gives both medians and
+// their ratio, which stays put on a loaded machine where the two above,
+// run one after the other, drift apart.
+//
+// Both run in the shared folder with the same small environment and their
+// output thrown away; every run must reach the cloud, or the benchmark
+// fails.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/cmd/tessary-devcloud/cloud.h"
+#include "backend/cmd/tessary-devcloud/link.h"
+#include "backend/cmd/tessary-devcloud/server.h"
+#include "tessary/worksync/v1/worksync.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wv = tessary::worksync::v1;
+using tessary::Context;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCurl = "/usr/bin/curl";
+constexpr int kIterations = 200;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "tqx_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The build tree: TESSARY_BUILD_DIR, else the one this benchmark lives in
+// ({build}/bench).
+fs::path BuildDir() {
+  if (const char* d = std::getenv("TESSARY_BUILD_DIR"); d != nullptr && *d != '\0') return d;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Runs `argv` in `cwd` with exactly `env`, its stdin and stderr on
+// /dev/null; its stdout goes to `out` when given, else to /dev/null. Gives
+// the exit code, -1 when it could not start or died of a signal.
+int Run(std::vector<std::string> argv, std::vector<std::string> env, const std::string& cwd,
+        std::string* out = nullptr) {
+  int pipefd[2] = {-1, -1};
+  if (out != nullptr && ::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out != nullptr) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  auto args = Pointers(argv);
+  auto envp = Pointers(env);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (out != nullptr) {
+    ::close(pipefd[1]);
+    char buf[4096];
+    ssize_t n;
+    while (spawned == 0 && (n = ::read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+  }
+  if (spawned != 0) return -1;
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The real node, paired with a local cloud served in this process, with a
+// shared folder; lives for the whole program.
+class Setup {
+ public:
+  static Setup& Get() {
+    static Setup s;
+    return s;
+  }
+
+  const std::string& gate() const { return gate_; }
+  const std::string& shared() const { return shared_; }
+  tessary::devcloud::Link& link() { return *link_; }
+  // The environment both programs get.
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + home_, "TESSARY_NODE=" + gate_, "TESSARY_TASK=t"};
+  }
+
+  ~Setup() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) ::close(in_);
+    if (drain_.joinable()) drain_.join();
+    if (out_ >= 0) ::close(out_);
+    link_->stop();
+    server_->stop();
+    link_.reset();
+    cloud_.reset();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+ private:
+  Setup() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string tmpl = (fs::temp_directory_path() / "tessary-tqx-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) Die("cannot make a scratch folder");
+    home_ = tmpl;
+    shared_ = home_ + "/shared";
+    fs::create_directories(shared_);
+    auto server = tessary::devcloud::Server::Start("127.0.0.1", 0);
+    if (!server) Die("devcloud: " + server.error().Text());
+    server_ = std::move(*server);
+    cloud_ = std::make_unique<tessary::devcloud::Cloud>(*server_);
+    link_ = std::make_unique<tessary::devcloud::Link>(*server_, *cloud_);
+
+    startNode();
+    request({{"method", "proxy"}, {"params", {{"proxy", ""}}}});
+    request({{"method", "account"}, {"params", {{"account", "alice"}, {"token", ""}}}});
+    auto paired = request({{"method", "pair"}, {"params", {{"code", cloud_->issueCode()}}}});
+    if (paired.contains("error")) Die("pair: " + paired.dump());
+    if (!link_->waitHello(1, 20s)) Die("the node never said hello");
+    auto added = request({{"method", "add_folder"}, {"params", {{"path", shared_}}}});
+    if (!added.contains("result")) Die("add_folder: " + added.dump());
+    if (!link_->waitFolders(1, 10s)) Die("the node never reported its folders");
+    // From here on nothing more is asked on the node's stdout; its events
+    // are read away so that it never blocks on a full pipe.
+    drain_ = std::thread([fd = out_] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+    gate_ = gateUrl();
+  }
+
+  void startNode() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string log = home_ + "/node.log";
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv{(BuildDir() / "backend/cmd/tessary-node/tessary-node").string(),
+                                  "--server",
+                                  server_->origin(),
+                                  "--tasks",
+                                  home_ + "/tasks"};
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "TMPDIR=" + home_};
+    auto args = Pointers(argv);
+    auto envp = Pointers(env);
+    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) Die("cannot start " + argv[0]);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+
+  // The next stdout line of the node; dies after 20 s without one.
+  std::string line() {
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) <= 0) Die("no answer from the node (see " + home_ + "/node.log)");
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) Die("the node ended (see " + home_ + "/node.log)");
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Sends a request line with a fresh id and gives its answer, passing over
+  // events.
+  nlohmann::json request(nlohmann::json j) {
+    int id = ++nextId_;
+    j["id"] = id;
+    std::string l = j.dump() + "\n";
+    if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) Die("write to the node failed");
+    for (;;) {
+      auto got = nlohmann::json::parse(line(), nullptr, false);
+      if (got.is_object() && got.contains("id") && got["id"] == id) return got;
+    }
+  }
+
+  // The gate's address, as the node gives it to the commands it starts.
+  std::string gateUrl() {
+    Context ctx = Context::Background();
+    wv::ProcStartRequest start;
+    start.set_id("gate-url");
+    start.set_kind("foreground");
+    start.set_command("printf %s \"$TESSARY_NODE\"");
+    start.set_working_directory(shared_);
+    start.set_timeout_seconds(10);
+    auto started = link_->call<wv::ProcStartResponse>(ctx, "proc.start", start);
+    if (!started) Die("proc.start: " + started.error().Text());
+    std::string out;
+    wv::ProcReadRequest read;
+    read.set_id("gate-url");
+    for (int i = 0; i < 50; ++i) {
+      read.set_stdout_offset(static_cast<int64_t>(out.size()));
+      read.set_wait_ms(1000);
+      auto got = link_->call<wv::ProcReadResponse>(ctx, "proc.read", read);
+      if (!got) Die("proc.read: " + got.error().Text());
+      out += got->stdout();
+      if (got->has_state() && got->state().has_exit()) {
+        if (!out.starts_with("http://127.0.0.1:")) Die("no gate address in the command's environment: '" + out + "'");
+        return out;
+      }
+    }
+    Die("the command that prints the gate's address did not end");
+  }
+
+  std::string home_, shared_, gate_;
+  std::unique_ptr<tessary::devcloud::Server> server_;
+  std::unique_ptr<tessary::devcloud::Cloud> cloud_;
+  std::unique_ptr<tessary::devcloud::Link> link_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+  int nextId_ = 0;
+  std::thread drain_;
+};
+
+// The body tqx posts for `echo hi` in `dir`: its keys in order, the JSON
+// written compactly.
+std::string Body(const std::string& dir) {
+  nlohmann::json body = {{"args", {"echo", "hi"}}, {"directory", dir}, {"task", "t"}};
+  return body.dump();
+}
+
+std::vector<std::string> TqxArgs() { return {(BuildDir() / "backend/cmd/tqx/tqx").string(), "echo", "hi"}; }
+
+std::vector<std::string> CurlArgs(const Setup& s, const std::string& out) {
+  return {kCurl, "-s", "-o", out, "-X", "POST", "-H", "Expect:", "--data-binary", Body(s.shared()), s.gate()};
+}
+
+void Percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+// Times `argv` from spawn to exit; each run must end with 0 and reach the
+// cloud once.
+void Measure(benchmark::State& state, const std::vector<std::string>& argv) {
+  Setup& s = Setup::Get();
+  auto env = s.env();
+  size_t before = s.link().runs().size();
+  std::vector<double> us;
+  us.reserve(kIterations);
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int code = Run(argv, env, s.shared());
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (code != 0) {
+      state.SkipWithError(("exit code " + std::to_string(code)).c_str());
+      break;
+    }
+  }
+  size_t reached = s.link().runs().size() - before;
+  if (reached != us.size())
+    state.SkipWithError(("the cloud saw " + std::to_string(reached) + " runs of " + std::to_string(us.size())).c_str());
+  Percentiles(state, us);
+}
+
+void BM_TqxRoundTrip(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  // Once, before timing: tqx prints the cloud's default answer.
+  std::string out;
+  int code = Run(TqxArgs(), s.env(), s.shared(), &out);
+  if (code != 0 || out != "echo hi\n") {
+    state.SkipWithError(("tqx gave exit " + std::to_string(code) + " and '" + out + "'").c_str());
+    return;
+  }
+  Measure(state, TqxArgs());
+}
+
+void BM_CurlGatePost(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  // Once, before timing: the gate answers curl's post as it answers tqx's.
+  std::string out;
+  int code = Run(CurlArgs(s, "-"), s.env(), s.shared(), &out);
+  auto answer = nlohmann::json::parse(out, nullptr, false);
+  if (code != 0 || !answer.is_object() || answer.value("stdout", "") != "echo hi\n") {
+    state.SkipWithError(("curl gave exit " + std::to_string(code) + " and '" + out + "'").c_str());
+    return;
+  }
+  Measure(state, CurlArgs(s, "/dev/null"));
+}
+
+// The two above in turns, each iteration one tqx and one curl run: on a
+// loaded machine the load drifts between benchmarks that run one after the
+// other, and in turns both see the same. The time is tqx's; the counters
+// are both medians and their ratio.
+void BM_TqxCurlInTurns(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  auto env = s.env();
+  auto tqx = TqxArgs();
+  auto curl = CurlArgs(s, "/dev/null");
+  size_t before = s.link().runs().size();
+  std::vector<double> tqxUs, curlUs;
+  auto timed = [&](const std::vector<std::string>& argv, std::vector<double>& into) {
+    auto t0 = Clock::now();
+    int code = Run(argv, env, s.shared());
+    auto took = std::chrono::duration<double>(Clock::now() - t0).count();
+    into.push_back(took * 1e6);
+    if (code != 0) state.SkipWithError((argv[0] + " gave exit code " + std::to_string(code)).c_str());
+    return took;
+  };
+  for (auto _ : state) {
+    // Alternate which goes first, so neither always follows the other.
+    bool tqxFirst = tqxUs.size() % 2 == 0;
+    if (!tqxFirst) timed(curl, curlUs);
+    state.SetIterationTime(timed(tqx, tqxUs));
+    if (tqxFirst) timed(curl, curlUs);
+    if (state.error_occurred()) break;
+  }
+  size_t reached = s.link().runs().size() - before;
+  if (reached != tqxUs.size() + curlUs.size())
+    state.SkipWithError(("the cloud saw " + std::to_string(reached) + " runs of " +
+                         std::to_string(tqxUs.size() + curlUs.size()))
+                            .c_str());
+  if (tqxUs.empty() || curlUs.empty()) return;
+  std::sort(tqxUs.begin(), tqxUs.end());
+  std::sort(curlUs.begin(), curlUs.end());
+  double tqxP50 = tqxUs[tqxUs.size() / 2], curlP50 = curlUs[curlUs.size() / 2];
+  state.counters["tqx_p50_us"] = tqxP50;
+  state.counters["curl_p50_us"] = curlP50;
+  state.counters["p50_ratio"] = tqxP50 / curlP50;
+}
+
+BENCHMARK(BM_CurlGatePost)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(kIterations);
+BENCHMARK(BM_TqxRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(kIterations);
+BENCHMARK(BM_TqxCurlInTurns)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kIterations);
+
+}  // namespace
+
+BENCHMARK_MAIN();
