@@ -24,6 +24,9 @@
 
 namespace tessary::wsconn {
 
+// The largest read buffer a connection keeps between messages.
+inline constexpr size_t kKeptReadBuffer = 8u << 20;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -96,7 +99,9 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
         ctrl_timer_(ws_.get_executor()),
         subprotocol_(std::move(subprotocol)) {
     ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(64 * 1024);
+    // Masked (client) writes go through this buffer: large enough that a
+    // big message leaves in few system calls.
+    ws_.write_buffer_bytes(512 * 1024);
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                    false});
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -140,8 +145,10 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
         m.type = ws_.got_binary() ? MessageType::kBinary : MessageType::kText;
         m.data = beast::buffers_to_string(rbuf_.data());
         rbuf_.consume(rbuf_.size());
-        // A single huge message must not pin its buffer for the connection's life.
-        if (rbuf_.capacity() > (1u << 20)) rbuf_ = beast::flat_buffer();
+        // Buffers of the usual file chunks (4 MiB and their envelopes) are
+        // kept; a single huger message must not pin its buffer for the
+        // connection's life.
+        if (rbuf_.capacity() > kKeptReadBuffer) rbuf_ = beast::flat_buffer();
         w.Set(std::move(m));
       });
     });
