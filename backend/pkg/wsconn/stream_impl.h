@@ -362,17 +362,13 @@ error_code RunWithTimeout(Socket& sock, Clock::duration timeout, Start start) {
   return w.Wait();
 }
 
-// Serves the upgrade on an established stream (plain or TLS, its own
-// handshake done): reads the request, asks `check`, answers or upgrades.
+// Answers an upgrade request already read from an established stream
+// (plain or TLS, its own handshake done): asks `check`, then refuses or
+// upgrades.
 template <class Next>
-Result<std::unique_ptr<WebSocket>> AcceptStream(std::unique_ptr<websocket::stream<Next>> ws, AcceptCheck check,
-                                                Clock::time_point deadline) {
-  beast::flat_buffer buf;
-  http::request<http::string_body> req;
-  error_code ec = RunWithTimeout(ws->next_layer(), deadline - Clock::now(), [&](auto done) {
-    http::async_read(ws->next_layer(), buf, req, [done](error_code e, size_t) { done(e); });
-  });
-  if (ec) return Fail(StrCat("websocket accept: ", ec.message()));
+Result<std::unique_ptr<WebSocket>> AcceptRequest(std::unique_ptr<websocket::stream<Next>> ws,
+                                                 const http::request<http::string_body>& req, AcceptCheck check,
+                                                 Clock::time_point deadline) {
   AcceptDecision d;
   if (!websocket::is_upgrade(req)) {
     d.accept = false;
@@ -401,12 +397,26 @@ Result<std::unique_ptr<WebSocket>> AcceptStream(std::unique_ptr<websocket::strea
   ws->set_option(websocket::stream_base::decorator([sub](websocket::response_type& res) {
     if (!sub.empty()) res.set(http::field::sec_websocket_protocol, sub);
   }));
-  ec = RunWithTimeout(ws->next_layer(), deadline - Clock::now(), [&](auto done) {
+  error_code ec = RunWithTimeout(ws->next_layer(), deadline - Clock::now(), [&](auto done) {
     ws->async_accept(req, [done](error_code e) { done(e); });
   });
   if (ec) return Fail(StrCat("websocket accept: ", ec.message()));
   auto impl = std::make_shared<StreamImpl<Next>>(std::move(*ws), sub);
   return std::make_unique<WebSocket>(std::move(impl));
+}
+
+// Serves the upgrade on an established stream: reads the request, then
+// answers it as AcceptRequest does.
+template <class Next>
+Result<std::unique_ptr<WebSocket>> AcceptStream(std::unique_ptr<websocket::stream<Next>> ws, AcceptCheck check,
+                                                Clock::time_point deadline) {
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  error_code ec = RunWithTimeout(ws->next_layer(), deadline - Clock::now(), [&](auto done) {
+    http::async_read(ws->next_layer(), buf, req, [done](error_code e, size_t) { done(e); });
+  });
+  if (ec) return Fail(StrCat("websocket accept: ", ec.message()));
+  return AcceptRequest(std::move(ws), req, std::move(check), deadline);
 }
 
 }  // namespace detail

@@ -114,41 +114,7 @@ Result<std::unique_ptr<WebSocket>> AcceptPlain(tcp::socket socket, http::request
   auto moved = OntoNetworkThread(std::move(socket));
   if (!moved) return Fail(moved.error());
   moved->set_option(tcp::no_delay(true));
-  auto ws = std::make_unique<PlainStream>(std::move(*moved));
-  AcceptDecision d;
-  if (!websocket::is_upgrade(req)) {
-    d.accept = false;
-    d.status = 400;
-    d.body = "websocket upgrade required";
-  } else if (check) {
-    d = check(req);
-  }
-  if (!d.accept) {
-    http::response<http::string_body> res{static_cast<http::status>(d.status), req.version()};
-    res.set(http::field::content_type, d.content_type);
-    res.keep_alive(false);
-    res.body() = d.body;
-    res.prepare_payload();
-    RunWithTimeout(ws->next_layer(), deadline - Clock::now(), [&](auto done) {
-      http::async_write(ws->next_layer(), res, [done](error_code e, size_t) { done(e); });
-    });
-    IoThread::Default().Call([&] {
-      error_code ignored;
-      ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-      ws->next_layer().close(ignored);
-    });
-    return Fail(StrCat("websocket accept: refused with ", d.status));
-  }
-  std::string sub = d.subprotocol;
-  ws->set_option(websocket::stream_base::decorator([sub](websocket::response_type& res) {
-    if (!sub.empty()) res.set(http::field::sec_websocket_protocol, sub);
-  }));
-  error_code ec = RunWithTimeout(ws->next_layer(), deadline - Clock::now(), [&](auto done) {
-    ws->async_accept(req, [done](error_code e) { done(e); });
-  });
-  if (ec) return Fail(StrCat("websocket accept: ", ec.message()));
-  auto impl = std::make_shared<StreamImpl<tcp::socket>>(std::move(*ws), sub);
-  return std::make_unique<WebSocket>(std::move(impl));
+  return AcceptRequest(std::make_unique<PlainStream>(std::move(*moved)), req, std::move(check), deadline);
 }
 
 struct Listener::State {
