@@ -9,7 +9,6 @@
 #include "backend/cmd/tessary-node/internal/node/node.h"
 #include "backend/cmd/tessary-node/internal/node/store.h"
 #include "backend/internal/domain/computerspec/computerspec.h"
-#include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/log/log.h"
 #include "backend/pkg/wsconn/dial.h"
 
@@ -94,7 +93,6 @@ Result<std::unique_ptr<wsconn::WebSocket>> cloudLink::dial(const Context& ctx, c
   wsconn::DialConfig cfg;
   cfg.url = scheme + rest;
   cfg.headers.emplace_back("Authorization", "Bearer " + token);
-  cfg.headers.emplace_back("User-Agent", StrCat("tessary-node/", node_.cfg.version));
   cfg.subprotocols.emplace_back(kLinkSubprotocol);
   cfg.proxy = proxyFor();
   cfg.ca_file = opts_.caFile;
