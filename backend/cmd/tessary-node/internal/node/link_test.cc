@@ -75,7 +75,7 @@ class LinkTest : public ::testing::Test {
     auto logger = std::make_shared<log::Logger>(logFd_);
     node_ = std::thread([this, cfg, parts, logger] {
       Context ctx = log::WithLogger(Context::Background(), logger);
-      EXPECT_TRUE(node::Run(ctx, in_[0], out_[1], cfg, parts));
+      EXPECT_TRUE(node::Run(ctx, in_[0], out_[1], cfg, parts, nodeOptions_));
       ::close(out_[1]);
     });
     send(R"({"method":"proxy","params":{"proxy":""}})");
@@ -151,6 +151,7 @@ class LinkTest : public ::testing::Test {
   std::unique_ptr<devcloud::Cloud> cloud_;
   std::unique_ptr<devcloud::Link> cloudLink_;
   LinkOptions opts_;
+  Options nodeOptions_;
   int logFd_ = -1;
   int in_[2] = {-1, -1}, out_[2] = {-1, -1};
   std::string buf_;
@@ -188,6 +189,34 @@ TEST_F(LinkTest, ReplacedWaitsUnlessAWakeComes) {
   ASSERT_TRUE(cloudLink_->waitHello(3, 20s));
   EXPECT_LT(Clock::now() - woken, 1000ms);
   EXPECT_TRUE(retries().empty());
+}
+
+TEST_F(LinkTest, AStaleEnvironmentIsReadAgainAndAChangeSaysHelloAgain) {
+  // The commands' PATH comes from a system file of the test's; a program
+  // that appears there changes what the cloud is told.
+  std::string bin = dir_ + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(dir_ + "/environment") << "PATH=" << bin << "\n";
+  nodeOptions_.env.etcEnvironment = dir_ + "/environment";
+  nodeOptions_.envMaxAge = 1ms;
+  startNode(server_->origin());
+  pair();
+  ASSERT_TRUE(cloudLink_->waitHello(1, 20s));
+  auto has = [](const computer::v1::Hello& h, const std::string& name) {
+    const auto& p = h.environment().programs();
+    return std::find(p.begin(), p.end(), name) != p.end();
+  };
+  EXPECT_FALSE(has(*cloudLink_->lastHello(), "node"));
+  std::ofstream(bin + "/node") << "#!/bin/sh\n";
+  fs::permissions(bin + "/node", fs::perms::owner_all);
+  // Any user of the environment finds it stale: it gets the old one at once
+  // and the read in the background reports the change on the same link.
+  computer::v1::ProgramsRequest req;
+  req.add_names("git");
+  ASSERT_TRUE(cloudLink_->call<computer::v1::ProgramsResponse>(Context::Background(), "env.programs", req));
+  ASSERT_TRUE(cloudLink_->waitHello(2, 20s));
+  EXPECT_TRUE(has(*cloudLink_->lastHello(), "node"));
+  EXPECT_EQ(cloudLink_->accepted(), 1u);
 }
 
 TEST_F(LinkTest, GateCallsFailOfflineWithoutAConnection) {
