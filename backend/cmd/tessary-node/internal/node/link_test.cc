@@ -210,11 +210,17 @@ TEST_F(LinkTest, AStaleEnvironmentIsReadAgainAndAChangeSaysHelloAgain) {
   std::ofstream(bin + "/node") << "#!/bin/sh\n";
   fs::permissions(bin + "/node", fs::perms::owner_all);
   // Any user of the environment finds it stale: it gets the old one at once
-  // and the read in the background reports the change on the same link.
+  // and a read in the background reports the change on the same link. A
+  // read already under way when the program appeared may miss it, so the
+  // cloud keeps asking.
   computer::v1::ProgramsRequest req;
   req.add_names("git");
-  ASSERT_TRUE(cloudLink_->call<computer::v1::ProgramsResponse>(Context::Background(), "env.programs", req));
-  ASSERT_TRUE(cloudLink_->waitHello(2, 20s));
+  bool told = false;
+  for (int i = 0; i < 200 && !told; ++i) {
+    ASSERT_TRUE(cloudLink_->call<computer::v1::ProgramsResponse>(Context::Background(), "env.programs", req));
+    told = cloudLink_->waitHello(2, 50ms);
+  }
+  ASSERT_TRUE(told);
   EXPECT_TRUE(has(*cloudLink_->lastHello(), "node"));
   EXPECT_EQ(cloudLink_->accepted(), 1u);
 }
