@@ -1,5 +1,6 @@
-// The cloud link end to end: a node served by Run in this process, paired
-// with the local cloud over loopback, and the cloud calling it.
+// The cloud link end to end: the real tessary-node as a child process,
+// paired with the local cloud served in this process over loopback, and the
+// cloud calling it; the two ends of the link share no thread, as in use.
 //
 // BM_LinkRead/random and BM_LinkRead/text read a whole file with fs.read in
 // 4 MiB chunks; the random bytes do not compress, the text lines do. Their
@@ -20,7 +21,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +33,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +40,7 @@
 #include "backend/cmd/tessary-devcloud/cloud.h"
 #include "backend/cmd/tessary-devcloud/link.h"
 #include "backend/cmd/tessary-devcloud/server.h"
-#include "backend/cmd/tessary-node/internal/node/node.h"
-#include "backend/pkg/log/log.h"
+#include "bench/node_child.h"
 #include "tessary/computer/v1/computer.pb.h"
 
 namespace {
@@ -168,18 +166,18 @@ void Warm(const std::string& path) {
   ::close(fd);
 }
 
-// The scratch folder with its files, the local cloud, and a node paired with
-// it and sharing the files' folder; made at the first use and taken down
-// after the run.
+const char* BenchDir() {
+  const char* base = std::getenv("TESSARY_BENCH_DIR");
+  return base != nullptr ? base : "";
+}
+
+// The scratch folder with its files, the local cloud, and a node child
+// paired with it and sharing the files' folder; made at the first use and
+// taken down after the run.
 class Rig {
  public:
-  Rig() : bytes_(FileBytes()) {
-    std::signal(SIGPIPE, SIG_IGN);  // as the node does at its start
-    const char* base = std::getenv("TESSARY_BENCH_DIR");
-    std::string tmpl = (base != nullptr && *base ? fs::path(base) : fs::temp_directory_path()) /
-                       "tessary-link-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp " + tmpl);
-    dir_ = tmpl;
+  Rig() : bytes_(FileBytes()), scratch_("tessary-link-bench", BenchDir()), dir_(scratch_.path()) {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed link must fail the write, not end the run
     shared_ = dir_ + "/shared";
     fs::create_directories(shared_);
     random_ = shared_ + "/random.bin";
@@ -198,20 +196,12 @@ class Rig {
     startNode();
   }
   ~Rig() {
-    if (node_.joinable()) {
-      ::close(in_[1]);
-      node_.join();
-      drain_.join();
-      ::close(in_[0]);
-      ::close(out_[0]);
-    }
+    node_.reset();
     if (cloudLink_) cloudLink_->stop();
     if (server_) server_->stop();
     cloudLink_.reset();
     cloud_.reset();
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   int64_t bytes() const { return bytes_; }
@@ -230,71 +220,27 @@ class Rig {
   }
 
   void startNode() {
-    tessary::node::Config cfg{server_->origin(), dir_ + "/data", dir_ + "/cache", "",
-                              std::string(tessary::node::kVersion)};
-    if (::pipe2(in_, O_CLOEXEC) != 0 || ::pipe2(out_, O_CLOEXEC) != 0) Die("pipe2");
-    node_ = std::thread([this, cfg] {
-      Context ctx = tessary::log::WithLogger(Context::Background(), tessary::log::Logger::Discard());
-      auto st = tessary::node::Run(ctx, in_[0], out_[1], cfg);
-      if (!st) std::fprintf(stderr, "link_bench: node: %s\n", st.error().Text().c_str());
-      ::close(out_[1]);
-    });
-    send(R"({"method":"proxy","params":{"proxy":""}})");
-    if (!answer(0).contains("result")) Die("node: no answer to the proxy line");
-    request(1, "account", {{"account", "bench"}, {"token", ""}});
-    auto paired = request(2, "pair", {{"code", cloud_->issueCode()}});
+    node_ = std::make_unique<tessary::bench::NodeChild>(
+        dir_, std::vector<std::string>{"--server", server_->origin(), "--data", dir_ + "/data", "--cache",
+                                       dir_ + "/cache", "--tasks", dir_ + "/tasks"});
+    if (!node_->request("proxy", {{"proxy", ""}}).contains("result")) Die("node: no answer to the proxy line");
+    node_->request("account", {{"account", "bench"}, {"token", ""}});
+    auto paired = node_->request("pair", {{"code", cloud_->issueCode()}});
     if (!paired.contains("result")) Die("pair: " + paired.dump());
     if (!cloudLink_->waitHello(1, 30s)) Die("the node never said hello");
-    auto added = request(3, "add_folder", {{"path", shared_}});
+    auto added = node_->request("add_folder", {{"path", shared_}});
     if (!added.contains("result")) Die("add_folder: " + added.dump());
     if (!cloudLink_->waitFolders(1, 30s)) Die("the node never reported its folders");
-    // From here on nobody waits for the node's lines; keep its output
-    // flowing so that an event never blocks it.
-    drain_ = std::thread([fd = out_[0]] {
-      char sink[4096];
-      while (::read(fd, sink, sizeof sink) > 0) {
-      }
-    });
-  }
-
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    if (::write(in_[1], l.data(), l.size()) != static_cast<ssize_t>(l.size())) Die("write to the node");
-  }
-  // The answer with this id (0: the one without), passing over events.
-  nlohmann::json answer(int id) {
-    auto end = Clock::now() + 30s;
-    while (Clock::now() < end) {
-      size_t nl = buf_.find('\n');
-      if (nl == std::string::npos) {
-        pollfd p{out_[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char chunk[4096];
-        ssize_t n = ::read(out_[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf_.append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      auto j = nlohmann::json::parse(buf_.substr(0, nl), nullptr, false);
-      buf_.erase(0, nl + 1);
-      if (j.is_discarded() || j.contains("event")) continue;
-      if ((id == 0 && !j.contains("id")) || (j.contains("id") && j["id"] == id)) return j;
-    }
-    return {{"error", "no answer"}};
-  }
-  nlohmann::json request(int id, const std::string& method, nlohmann::json params) {
-    send(nlohmann::json{{"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
-    return answer(id);
+    node_->drain();
   }
 
   const int64_t bytes_;
+  tessary::bench::ScratchDir scratch_;
   std::string dir_, shared_, random_, text_, small_;
   std::unique_ptr<tessary::devcloud::Server> server_;
   std::unique_ptr<tessary::devcloud::Cloud> cloud_;
   std::unique_ptr<tessary::devcloud::Link> cloudLink_;
-  int in_[2] = {-1, -1}, out_[2] = {-1, -1};
-  std::string buf_;
-  std::thread node_, drain_;
+  std::unique_ptr<tessary::bench::NodeChild> node_;
 };
 
 std::unique_ptr<Rig> rig;

@@ -15,7 +15,6 @@
 // fails.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,6 +35,7 @@
 #include "backend/cmd/tessary-devcloud/cloud.h"
 #include "backend/cmd/tessary-devcloud/link.h"
 #include "backend/cmd/tessary-devcloud/server.h"
+#include "bench/node_child.h"
 #include "tessary/worksync/v1/worksync.pb.h"
 
 namespace {
@@ -45,6 +45,8 @@ namespace wv = tessary::worksync::v1;
 using tessary::Context;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tessary::bench::BuildDir;
+using tessary::bench::Pointers;
 
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr int kIterations = 200;
@@ -52,20 +54,6 @@ constexpr int kIterations = 200;
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "tqx_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-// The build tree: TESSARY_BUILD_DIR, else the one this benchmark lives in
-// ({build}/bench).
-fs::path BuildDir() {
-  if (const char* d = std::getenv("TESSARY_BUILD_DIR"); d != nullptr && *d != '\0') return d;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
 }
 
 // Runs `argv` in `cwd` with exactly `env`, its stdin and stderr on
@@ -119,27 +107,16 @@ class Setup {
   }
 
   ~Setup() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) ::close(in_);
-    if (drain_.joinable()) drain_.join();
-    if (out_ >= 0) ::close(out_);
+    node_.reset();
     link_->stop();
     server_->stop();
     link_.reset();
     cloud_.reset();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
  private:
-  Setup() {
+  Setup() : scratch_("tessary-tqx-bench"), home_(scratch_.path()) {
     std::signal(SIGPIPE, SIG_IGN);
-    std::string tmpl = (fs::temp_directory_path() / "tessary-tqx-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) Die("cannot make a scratch folder");
-    home_ = tmpl;
     shared_ = home_ + "/shared";
     fs::create_directories(shared_);
     auto server = tessary::devcloud::Server::Start("127.0.0.1", 0);
@@ -148,78 +125,18 @@ class Setup {
     cloud_ = std::make_unique<tessary::devcloud::Cloud>(*server_);
     link_ = std::make_unique<tessary::devcloud::Link>(*server_, *cloud_);
 
-    startNode();
-    request({{"method", "proxy"}, {"params", {{"proxy", ""}}}});
-    request({{"method", "account"}, {"params", {{"account", "alice"}, {"token", ""}}}});
-    auto paired = request({{"method", "pair"}, {"params", {{"code", cloud_->issueCode()}}}});
+    node_ = std::make_unique<tessary::bench::NodeChild>(
+        home_, std::vector<std::string>{"--server", server_->origin(), "--tasks", home_ + "/tasks"});
+    node_->request("proxy", {{"proxy", ""}});
+    node_->request("account", {{"account", "alice"}, {"token", ""}});
+    auto paired = node_->request("pair", {{"code", cloud_->issueCode()}});
     if (paired.contains("error")) Die("pair: " + paired.dump());
     if (!link_->waitHello(1, 20s)) Die("the node never said hello");
-    auto added = request({{"method", "add_folder"}, {"params", {{"path", shared_}}}});
+    auto added = node_->request("add_folder", {{"path", shared_}});
     if (!added.contains("result")) Die("add_folder: " + added.dump());
     if (!link_->waitFolders(1, 10s)) Die("the node never reported its folders");
-    // From here on nothing more is asked on the node's stdout; its events
-    // are read away so that it never blocks on a full pipe.
-    drain_ = std::thread([fd = out_] {
-      char buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-    });
+    node_->drain();
     gate_ = gateUrl();
-  }
-
-  void startNode() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string log = home_ + "/node.log";
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv{(BuildDir() / "backend/cmd/tessary-node/tessary-node").string(),
-                                  "--server",
-                                  server_->origin(),
-                                  "--tasks",
-                                  home_ + "/tasks"};
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "TMPDIR=" + home_};
-    auto args = Pointers(argv);
-    auto envp = Pointers(env);
-    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) Die("cannot start " + argv[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-
-  // The next stdout line of the node; dies after 20 s without one.
-  std::string line() {
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 20'000) <= 0) Die("no answer from the node (see " + home_ + "/node.log)");
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) Die("the node ended (see " + home_ + "/node.log)");
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // Sends a request line with a fresh id and gives its answer, passing over
-  // events.
-  nlohmann::json request(nlohmann::json j) {
-    int id = ++nextId_;
-    j["id"] = id;
-    std::string l = j.dump() + "\n";
-    if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) Die("write to the node failed");
-    for (;;) {
-      auto got = nlohmann::json::parse(line(), nullptr, false);
-      if (got.is_object() && got.contains("id") && got["id"] == id) return got;
-    }
   }
 
   // The gate's address, as the node gives it to the commands it starts.
@@ -250,15 +167,12 @@ class Setup {
     Die("the command that prints the gate's address did not end");
   }
 
+  tessary::bench::ScratchDir scratch_;
   std::string home_, shared_, gate_;
   std::unique_ptr<tessary::devcloud::Server> server_;
   std::unique_ptr<tessary::devcloud::Cloud> cloud_;
   std::unique_ptr<tessary::devcloud::Link> link_;
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-  int nextId_ = 0;
-  std::thread drain_;
+  std::unique_ptr<tessary::bench::NodeChild> node_;
 };
 
 // The body tqx posts for `echo hi` in `dir`: its keys in order, the JSON
