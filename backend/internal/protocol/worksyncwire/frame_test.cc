@@ -93,6 +93,40 @@ TEST(Frame, CompressionThreshold) {
   }
 }
 
+TEST(Frame, LargeDenseEnvelopesSkipCompression) {
+  // Large envelopes are probed at their start, middle and end first: dense
+  // bytes everywhere go plain at once; text anywhere in a probed window is
+  // still compressed, dense parts and all.
+  const size_t n = 1 << 20;
+  std::mt19937 rng(11);
+  std::string dense(n, '\0');
+  for (auto& ch : dense) ch = static_cast<char>(rng());
+  std::string text;
+  while (text.size() < n) text += "2026-12-21 19:41:22 INFO request served in 3 ms\n";
+  text.resize(n);
+  std::string mixed = dense;
+  mixed.replace(n / 2 - 64 * 1024, 128 * 1024, text, 0, 128 * 1024);
+  struct Case {
+    const char* name;
+    const std::string& payload;
+    unsigned char want_encoding;
+  } cases[] = {
+      {"dense", dense, kEncodingPlain},
+      {"text", text, kEncodingBrotli},
+      {"dense with text in the middle", mixed, kEncodingBrotli},
+  };
+  for (const auto& c : cases) {
+    Envelope env;
+    env.set_id(1);
+    env.set_payload(c.payload);
+    std::string frame = Encode(env);
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), c.want_encoding) << c.name;
+    auto back = decodeFrame(frame);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->payload(), c.payload) << c.name;
+  }
+}
+
 TEST(Frame, DecodeErrors) {
   struct Case {
     std::string frame;
