@@ -157,23 +157,35 @@ TEST(Peer, CancelBeforeAndDuringHandling) {
 
 TEST(Peer, UnansweredCancelClosesAfterGrace) {
   auto pipe = Connect();
-  std::latch release(1);
+  std::latch arrived(1), release(1);
   Running server(std::move(pipe.server), [&](const Context&, std::string_view, std::string_view) -> Reply {
+    arrived.count_down();
     release.wait();  // ignores the cancel
     return nullptr;
   });
+  // Released however the test ends, so the server's handler never blocks
+  // the test's end.
+  struct Release {
+    std::latch& l;
+    ~Release() { l.count_down(); }
+  } releaseOnExit{release};
   PeerOptions opts;
   opts.cancel_grace = 200ms;
   Running client(std::move(pipe.client), NoHandler, opts);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
-  auto start = Clock::now();
+  // The call is cancelled once the server has it, however slow the machine.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Clock::time_point cancelledAt;
+  std::jthread canceller([&, cancel = cancel] {
+    arrived.wait();
+    cancelledAt = Clock::now();
+    cancel();
+  });
   auto st = client.peer->Call(ctx, "stuck", Msg("x"), nullptr);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(DeadlineExceeded())) << st.error().Text();
-  EXPECT_GE(Clock::now() - start, 200ms);  // the grace was waited out
+  EXPECT_TRUE(st.error().Is(Canceled())) << st.error().Text();
+  EXPECT_GE(Clock::now() - cancelledAt, 200ms);  // the grace was waited out
   auto run = client.Wait();
   EXPECT_FALSE(run);
-  release.count_down();
 }
 
 TEST(Peer, ThirtyThirdRequestIsBusy) {
