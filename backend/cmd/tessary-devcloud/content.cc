@@ -85,10 +85,8 @@ std::filesystem::path Base(const std::string& folder) {
 
 // ---- keys -----------------------------------------------------------------------
 
-Result<ContentKey> ContentKey::Generate() {
-  Pkey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!k) return Fail("content key: cannot generate an Ed25519 key");
-  auto raw = RawKeys(k.get());
+Result<ContentKey> ContentKey::Of(EVP_PKEY* k) {
+  auto raw = RawKeys(k);
   if (!raw) return Fail(raw.error());
   ContentKey out;
   out.seed_ = raw->first;
@@ -96,16 +94,17 @@ Result<ContentKey> ContentKey::Generate() {
   return out;
 }
 
+Result<ContentKey> ContentKey::Generate() {
+  Pkey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!k) return Fail("content key: cannot generate an Ed25519 key");
+  return Of(k.get());
+}
+
 Result<ContentKey> ContentKey::FromSeed(std::string_view seed) {
   if (seed.size() != 32) return Fail("content key: a seed has 32 bytes");
   Pkey k = KeyOfSeed(seed);
   if (!k) return Fail("content key: not an Ed25519 seed");
-  auto raw = RawKeys(k.get());
-  if (!raw) return Fail(raw.error());
-  ContentKey out;
-  out.seed_ = raw->first;
-  out.public_b64_ = Base64(raw->second);
-  return out;
+  return Of(k.get());
 }
 
 Result<ContentKey> ContentKey::Load(const std::string& pem_file) {
@@ -114,12 +113,7 @@ Result<ContentKey> ContentKey::Load(const std::string& pem_file) {
   Pkey k(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   std::fclose(f);
   if (!k) return Fail(StrCat("content key ", pem_file, ": not a PEM private key"));
-  auto raw = RawKeys(k.get());
-  if (!raw) return Fail(raw.error());
-  ContentKey out;
-  out.seed_ = raw->first;
-  out.public_b64_ = Base64(raw->second);
-  return out;
+  return Of(k.get());
 }
 
 Status ContentKey::Save(const std::string& pem_file) const {

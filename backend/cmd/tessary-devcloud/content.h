@@ -17,6 +17,9 @@
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/pkg/errors/errors.h"
 
+// OpenSSL's EVP_PKEY.
+struct evp_pkey_st;
+
 namespace tessary::devcloud {
 
 // Where the node asks for the signed manifest.
@@ -43,6 +46,9 @@ class ContentKey {
   std::string Envelope(std::string_view manifest) const;
 
  private:
+  // The pair of an Ed25519 key OpenSSL holds.
+  static Result<ContentKey> Of(::evp_pkey_st* k);
+
   std::string seed_;  // the 32-byte private seed
   std::string public_b64_;
 };
