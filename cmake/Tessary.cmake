@@ -53,7 +53,9 @@ function(tessary_test name)
   endforeach()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tessary_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(_props ENVIRONMENT "TESSARY_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # A GoogleTest skip shows in ctest (and the test summary) as skipped.
+  set(_props ENVIRONMENT "TESSARY_BUILD_DIR=${PROJECT_BINARY_DIR}"
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(A_LABELS)
     list(APPEND _props LABELS "${A_LABELS}")
   endif()
