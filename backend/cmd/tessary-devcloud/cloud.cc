@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/json/json.h"
 
@@ -24,9 +25,9 @@ std::string RandomText(size_t n, bool hex) {
 }
 
 Cloud::Cloud(Server& server) : server_(server) {
-  server_.route("POST", std::string(kPairPath), [this](const HttpRequest& r) { return pair(r); });
-  server_.route("DELETE", std::string(kDevicePath), [this](const HttpRequest& r) { return removeDeviceRoute(r); });
-  server_.route("POST", std::string(kClientErrorsPath), [this](const HttpRequest& r) { return clientError(r); });
+  server_.route("POST", std::string(cloudapi::kPairPath), [this](const HttpRequest& r) { return pair(r); });
+  server_.route("DELETE", std::string(cloudapi::kDevicePath), [this](const HttpRequest& r) { return removeDeviceRoute(r); });
+  server_.route("POST", std::string(cloudapi::kClientErrorsPath), [this](const HttpRequest& r) { return clientError(r); });
   server_.route("POST", std::string(kIssueCodePath), [this](const HttpRequest&) {
     nlohmann::json j;
     j["code"] = issueCode();
@@ -97,15 +98,12 @@ namespace {
 
 HttpResponse ErrorCode(int status, std::string_view code) {
   nlohmann::json j;
-  j["code"] = code;
+  j[cloudapi::kErrorCodeKey] = code;
   return HttpResponse::Json(status, json::Dump(j));
 }
 
 std::string BearerToken(const HttpRequest& req) {
-  std::string auth = req.header("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (auth.size() <= kBearer.size() || auth.compare(0, kBearer.size(), kBearer) != 0) return {};
-  return auth.substr(kBearer.size());
+  return std::string(cloudapi::BearerToken(req.header(cloudapi::kAuthorizationHeader)));
 }
 
 }  // namespace
@@ -115,17 +113,17 @@ HttpResponse Cloud::pair(const HttpRequest& req) {
   auto body = json::ParseFirst(req.body);
   if (!body || !body->is_object()) return ErrorCode(400, "invalid_body");
   json::Fields f(*body);
-  auto code = f.String("code");
+  auto code = f.String(cloudapi::kPairCodeKey);
   if (!code || !code->has_value() || (*code)->empty()) return ErrorCode(400, "invalid_body");
   Device d;
   auto text = [&](std::string_view name) {
     auto v = f.String(name);
     return v && v->has_value() ? **v : std::string();
   };
-  d.label = text("label");
-  d.platform = text("platform");
-  d.protocol = text("protocol");
-  d.version = text("version");
+  d.label = text(cloudapi::kPairLabelKey);
+  d.platform = text(cloudapi::kPairPlatformKey);
+  d.protocol = text(cloudapi::kPairProtocolKey);
+  d.version = text(cloudapi::kPairVersionKey);
   d.token = RandomText(64, true);
   {
     std::lock_guard g(mu_);
@@ -134,8 +132,8 @@ HttpResponse Cloud::pair(const HttpRequest& req) {
     devices_.push_back(d);
   }
   nlohmann::json reply;
-  reply["device_id"] = d.id;
-  reply["token"] = d.token;
+  reply[cloudapi::kDeviceIdKey] = d.id;
+  reply[cloudapi::kTokenKey] = d.token;
   return HttpResponse::Json(200, json::Dump(reply));
 }
 

@@ -21,9 +21,7 @@
 
 namespace tessary::devcloud {
 
-inline constexpr std::string_view kPairPath = "/api/computer/pair";
-inline constexpr std::string_view kDevicePath = "/api/computer/device";
-inline constexpr std::string_view kClientErrorsPath = "/api/client-errors";
+// The computer API's routes are those of backend/internal/protocol/cloudapi.h.
 // Issues a pairing code over HTTP (POST): {"code": "..."}; for scripts.
 inline constexpr std::string_view kIssueCodePath = "/dev/code";
 

@@ -20,6 +20,7 @@
 #include "backend/cmd/tessary-devcloud/cloud.h"
 #include "backend/cmd/tessary-devcloud/proxy.h"
 #include "backend/cmd/tessary-devcloud/server.h"
+#include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/json/json.h"
 
@@ -56,13 +57,13 @@ class DevcloudTest : public ::testing::Test {
 TEST_F(DevcloudTest, PairsOnlyIssuedCodesOnceAndRemovesDevicesByToken) {
   Client c({});
   std::string code = cloud->issueCode();
-  auto bad = c.Do(Context::Background(), post(kPairPath, R"({"code":"NOPE1234"})"));
+  auto bad = c.Do(Context::Background(), post(cloudapi::kPairPath, R"({"code":"NOPE1234"})"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body, R"({"code":"invalid_pairing_code"})");
 
   auto ok = c.Do(Context::Background(),
-                 post(kPairPath, R"({"code":")" + code + R"(","label":"box","platform":"linux","protocol":"p","version":"v"})"));
+                 post(cloudapi::kPairPath, R"({"code":")" + code + R"(","label":"box","platform":"linux","protocol":"p","version":"v"})"));
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->status, 200);
   auto reply = json::ParseFirst(ok->body);
@@ -73,13 +74,13 @@ TEST_F(DevcloudTest, PairsOnlyIssuedCodesOnceAndRemovesDevicesByToken) {
   EXPECT_EQ(cloud->devices()[0].label, "box");
   EXPECT_EQ(cloud->deviceByToken(token)->id, id);
 
-  auto again = c.Do(Context::Background(), post(kPairPath, R"({"code":")" + code + R"("})"));
+  auto again = c.Do(Context::Background(), post(cloudapi::kPairPath, R"({"code":")" + code + R"("})"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 400) << "a code is good for one pairing";
 
   Request del;
   del.method = "DELETE";
-  del.url = server->origin() + std::string(kDevicePath);
+  del.url = server->origin() + std::string(cloudapi::kDevicePath);
   del.headers = {{"Authorization", "Bearer " + token}};
   auto gone = c.Do(Context::Background(), del);
   ASSERT_TRUE(gone);
@@ -92,17 +93,17 @@ TEST_F(DevcloudTest, PairsOnlyIssuedCodesOnceAndRemovesDevicesByToken) {
 
 TEST_F(DevcloudTest, ScriptedAnswersComeOnceInOrderThenTheNormalOne) {
   Client c({});
-  cloud->script(kClientErrorsPath, {401, R"({"code":"x"})"});
-  cloud->script(kClientErrorsPath, {0, "", 50ms});
-  auto first = c.Do(Context::Background(), post(kClientErrorsPath, "a"));
+  cloud->script(cloudapi::kClientErrorsPath, {401, R"({"code":"x"})"});
+  cloud->script(cloudapi::kClientErrorsPath, {0, "", 50ms});
+  auto first = c.Do(Context::Background(), post(cloudapi::kClientErrorsPath, "a"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 401);
   auto start = std::chrono::steady_clock::now();
-  auto second = c.Do(Context::Background(), post(kClientErrorsPath, "b"));
+  auto second = c.Do(Context::Background(), post(cloudapi::kClientErrorsPath, "b"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 204);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  auto third = c.Do(Context::Background(), post(kClientErrorsPath, "c"));
+  auto third = c.Do(Context::Background(), post(cloudapi::kClientErrorsPath, "c"));
   ASSERT_TRUE(third);
   EXPECT_EQ(cloud->clientErrors(), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(cloud->received().size(), 3u);
@@ -115,7 +116,7 @@ TEST_F(DevcloudTest, UnknownPathAndWrongMethod) {
   auto nf = c.Do(Context::Background(), r);
   ASSERT_TRUE(nf);
   EXPECT_EQ(nf->status, 404);
-  r.url = server->origin() + std::string(kPairPath);
+  r.url = server->origin() + std::string(cloudapi::kPairPath);
   auto wm = c.Do(Context::Background(), r);
   ASSERT_TRUE(wm);
   EXPECT_EQ(wm->status, 405);
@@ -141,7 +142,7 @@ TEST_F(DevcloudTest, BodyIsCutAtTheLimitAndTheRestLeftUnread) {
 }
 
 TEST_F(DevcloudTest, CancellingTheContextEndsASlowExchangeAtOnce) {
-  cloud->script(kPairPath, {200, "{}", 10s});
+  cloud->script(cloudapi::kPairPath, {200, "{}", 10s});
   Client c({});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread canceller([cancel = cancel] {
@@ -149,7 +150,7 @@ TEST_F(DevcloudTest, CancellingTheContextEndsASlowExchangeAtOnce) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto res = c.Do(ctx, post(kPairPath, "{}"));
+  auto res = c.Do(ctx, post(cloudapi::kPairPath, "{}"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(Canceled())) << res.error().Text();
@@ -157,11 +158,11 @@ TEST_F(DevcloudTest, CancellingTheContextEndsASlowExchangeAtOnce) {
 }
 
 TEST_F(DevcloudTest, TimeOutEndsTheExchange) {
-  cloud->script(kPairPath, {200, "{}", 10s});
+  cloud->script(cloudapi::kPairPath, {200, "{}", 10s});
   httpclient::Options o;
   o.timeout = 200ms;
   Client c(o);
-  auto res = c.Do(Context::Background(), post(kPairPath, "{}"));
+  auto res = c.Do(Context::Background(), post(cloudapi::kPairPath, "{}"));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(httpclient::TimedOut())) << res.error().Text();
   EXPECT_NE(res.error().Text().find(std::string("POST \"") + server->origin()), std::string::npos);
@@ -224,17 +225,17 @@ TEST_F(DevcloudTest, ProxyComesOnlyFromTheClientsOwnSetting) {
   httpclient::Options o;
   o.proxy = [&] { return route; };
   Client c(o);
-  auto direct = c.Do(Context::Background(), post(kClientErrorsPath, "direct"));
+  auto direct = c.Do(Context::Background(), post(cloudapi::kClientErrorsPath, "direct"));
   ASSERT_TRUE(direct) << direct.error().Text();
   EXPECT_EQ(direct->status, 204);
   route = (*mine)->url();
-  auto proxied = c.Do(Context::Background(), post(kClientErrorsPath, "proxied"));
+  auto proxied = c.Do(Context::Background(), post(cloudapi::kClientErrorsPath, "proxied"));
   ASSERT_TRUE(proxied) << proxied.error().Text();
   EXPECT_EQ(proxied->status, 204);
 
   EXPECT_TRUE((*theirs)->requests().empty());
   EXPECT_EQ((*mine)->requests(),
-            (std::vector<std::string>{"POST " + server->origin() + std::string(kClientErrorsPath) + " HTTP/1.1"}));
+            (std::vector<std::string>{"POST " + server->origin() + std::string(cloudapi::kClientErrorsPath) + " HTTP/1.1"}));
   EXPECT_EQ(cloud->clientErrors(), (std::vector<std::string>{"direct", "proxied"}));
 }
 

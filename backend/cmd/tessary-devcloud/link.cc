@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <utility>
 
+#include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/json/json.h"
@@ -70,21 +71,15 @@ std::string Trim(std::string_view s) {
 bool OffersSubprotocol(std::string_view offer) {
   while (!offer.empty()) {
     auto comma = offer.find(',');
-    if (Trim(offer.substr(0, comma)) == kLinkSubprotocol) return true;
+    if (Trim(offer.substr(0, comma)) == cloudapi::kLinkSubprotocol) return true;
     if (comma == std::string_view::npos) break;
     offer.remove_prefix(comma + 1);
   }
   return false;
 }
 
-std::string Bearer(std::string_view auth) {
-  constexpr std::string_view kBearer = "Bearer ";
-  if (auth.size() <= kBearer.size() || auth.substr(0, kBearer.size()) != kBearer) return {};
-  return std::string(auth.substr(kBearer.size()));
-}
-
 std::string ErrorBody(std::string_view code, std::string_view message) {
-  nlohmann::json j = {{"code", code}, {"message", message}};
+  nlohmann::json j = {{cloudapi::kErrorCodeKey, code}, {cloudapi::kErrorMessageKey, message}};
   return json::Dump(j);
 }
 
@@ -115,7 +110,7 @@ struct Link::Session {
 
 Link::Link(Server& server, Cloud& cloud, LinkOptions opts) : server_(server), cloud_(cloud), opts_(opts) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
-  server_.upgrade(std::string(kLinkPath), [this](UpgradeRequest&& up) { accept(std::move(up)); });
+  server_.upgrade(std::string(cloudapi::kLinkPath), [this](UpgradeRequest&& up) { accept(std::move(up)); });
   server_.route("POST", std::string(kDevCallPath), [this](const HttpRequest& req) { return devCall(req); });
   server_.route("POST", std::string(kDevClosePath), [this](const HttpRequest& req) {
     std::string reason;
@@ -123,11 +118,11 @@ Link::Link(Server& server, Cloud& cloud, LinkOptions opts) : server_(server), cl
       if (auto r = json::Fields(*v).String("reason"); r && r->has_value()) reason = **r;
     }
     if (reason.empty()) return HttpResponse::Json(400, ErrorBody("invalid_request", "a reason is required"));
-    if (!close(reason)) return HttpResponse::Json(409, ErrorBody(kCodeComputerOffline, "no node is connected"));
+    if (!close(reason)) return HttpResponse::Json(409, ErrorBody(cloudapi::kCodeComputerOffline, "no node is connected"));
     return HttpResponse::Json(200, "{}");
   });
   server_.route("POST", std::string(kDevDropPath), [this](const HttpRequest&) {
-    if (!drop()) return HttpResponse::Json(409, ErrorBody(kCodeComputerOffline, "no node is connected"));
+    if (!drop()) return HttpResponse::Json(409, ErrorBody(cloudapi::kCodeComputerOffline, "no node is connected"));
     return HttpResponse::Json(200, "{}");
   });
 }
@@ -155,7 +150,7 @@ void Link::refuseNext(Refusal r) {
 }
 
 Refusal Link::Outdated() {
-  return Refusal{426, ErrorBody("error.unsupported", "this version of the desktop app is no longer supported")};
+  return Refusal{426, ErrorBody(cloudapi::kCodeUnsupported, "this version of the desktop app is no longer supported")};
 }
 
 void Link::onRun(RunFunc fn) {
@@ -206,10 +201,10 @@ void Link::serveConnection(UpgradeRequest up) {
       // A node that does not speak this version of the link is too old (or
       // too new) for this cloud: the answer it reads as "outdated".
       d.status = 400;
-      d.body = ErrorBody("error.unsupported", StrCat("subprotocol ", kLinkSubprotocol, " required"));
+      d.body = ErrorBody(cloudapi::kCodeUnsupported, StrCat("subprotocol ", cloudapi::kLinkSubprotocol, " required"));
       return d;
     }
-    auto dev = cloud_.deviceByToken(Bearer(req[http::field::authorization]));
+    auto dev = cloud_.deviceByToken(cloudapi::BearerToken(req[http::field::authorization]));
     if (!dev) {
       d.status = 401;
       d.body = ErrorBody("unauthorized", "unknown device token");
@@ -217,7 +212,7 @@ void Link::serveConnection(UpgradeRequest up) {
     }
     device = dev->id;
     d.accept = true;
-    d.subprotocol = std::string(kLinkSubprotocol);
+    d.subprotocol = std::string(cloudapi::kLinkSubprotocol);
     return d;
   };
   auto ws = wsconn::AcceptPlain(std::move(up.socket), ToBeast(up.request), check, opts_.handshake_timeout);
@@ -254,7 +249,7 @@ void Link::serveConnection(UpgradeRequest up) {
     ++accepted_;
   }
   changed_.notify_all();
-  for (auto& old : replaced) closeSession(old, "replaced");
+  for (auto& old : replaced) closeSession(old, cloudapi::kReasonReplaced);
 
   auto ended = s->peer->Run();
   note(StrCat("link: device ", device, " disconnected: ", ended ? "no error" : ended.error().Text()));
@@ -359,7 +354,7 @@ void Link::removeDevice(std::string_view id) {
     for (const auto& s : live_)
       if (s->device_id == id) gone.push_back(s);
   }
-  for (auto& s : gone) closeSession(s, "device_removed");
+  for (auto& s : gone) closeSession(s, cloudapi::kReasonDeviceRemoved);
 }
 
 template <class Pred>
@@ -431,7 +426,7 @@ std::vector<cv::CloudRunRequest> Link::runs() const {
 
 Status Link::call(const Context& ctx, std::string_view method, const pb::Message& request, pb::Message* reply) {
   auto s = current();
-  if (!s) return Fail(RemoteError{std::string(kCodeComputerOffline), "no node is connected"}.ToError());
+  if (!s) return Fail(RemoteError{std::string(cloudapi::kCodeComputerOffline), "no node is connected"}.ToError());
   return s->peer->Call(ctx, method, request, reply);
 }
 
@@ -468,7 +463,7 @@ HttpResponse Link::devCall(const HttpRequest& req) {
   cancel(std::nullopt);
   if (out) return HttpResponse::Json(200, std::move(*out));
   if (const auto* re = out.error().As<RemoteError>())
-    return HttpResponse::Json(re->code == kCodeComputerOffline ? 503 : 502, ErrorBody(re->code, re->message));
+    return HttpResponse::Json(re->code == cloudapi::kCodeComputerOffline ? 503 : 502, ErrorBody(re->code, re->message));
   return HttpResponse::Json(400, ErrorBody("invalid_request", out.error().Text()));
 }
 

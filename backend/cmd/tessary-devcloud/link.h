@@ -36,8 +36,6 @@
 
 namespace tessary::devcloud {
 
-inline constexpr std::string_view kLinkPath = "/api/computer/ws";
-inline constexpr std::string_view kLinkSubprotocol = "tessary-computer.v5";
 // POST {"method": "...", "params": {...}}: a call to the connected node;
 // answers the reply as JSON, or {"code", "message"} with a status >= 400.
 inline constexpr std::string_view kDevCallPath = "/dev/call";
@@ -47,7 +45,6 @@ inline constexpr std::string_view kDevClosePath = "/dev/close";
 inline constexpr std::string_view kDevDropPath = "/dev/drop";
 
 // Code of a call made while no node is connected.
-inline constexpr std::string_view kCodeComputerOffline = "computer_offline";
 
 struct LinkOptions {
   worksyncwire::PeerOptions peer;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 
+#include "backend/internal/protocol/cloudapi.h"
 #include "backend/internal/protocol/worksyncwire/peer.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/httpclient/httpclient.h"
@@ -101,7 +102,7 @@ class LinkTest : public ::testing::Test {
   // Pairs a device through the cloud's API; its token.
   std::string pair() {
     httpclient::Client c({});
-    auto res = c.Do(Context::Background(), post(kPairPath, R"({"code":")" + cloud->issueCode() + R"("})"));
+    auto res = c.Do(Context::Background(), post(cloudapi::kPairPath, R"({"code":")" + cloud->issueCode() + R"("})"));
     EXPECT_TRUE(res && res->status == 200);
     if (!res) return {};
     auto v = json::ParseFirst(res->body);
@@ -109,11 +110,11 @@ class LinkTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<wsconn::WebSocket>> dial(std::string tok,
-                                                  std::vector<std::string> protocols = {std::string(kLinkSubprotocol)}) {
+                                                  std::vector<std::string> protocols = {std::string(cloudapi::kLinkSubprotocol)}) {
     wsconn::DialOptions o;
     o.host = "127.0.0.1";
     o.port = std::to_string(server->port());
-    o.target = std::string(kLinkPath);
+    o.target = std::string(cloudapi::kLinkPath);
     if (!tok.empty()) o.headers = {{"Authorization", "Bearer " + tok}};
     o.subprotocols = std::move(protocols);
     o.timeout = 5s;
@@ -124,7 +125,7 @@ class LinkTest : public ::testing::Test {
     auto ws = dial(token);
     EXPECT_TRUE(ws) << ws.error().Text();
     if (!ws) return nullptr;
-    EXPECT_EQ((*ws)->Subprotocol(), kLinkSubprotocol);
+    EXPECT_EQ((*ws)->Subprotocol(), cloudapi::kLinkSubprotocol);
     return std::make_unique<Node>(std::move(*ws), tag);
   }
 
@@ -146,10 +147,10 @@ TEST_F(LinkTest, RefusesUpgradesWithoutOurSubprotocolOrAKnownTokenAndAsScripted)
   std::vector<Case> cases = {
       {"no subprotocol", {}, "valid", std::nullopt, 400, "error.unsupported"},
       {"older subprotocol", {"tessary-computer.v4"}, "valid", std::nullopt, 400, "error.unsupported"},
-      {"no token", {std::string(kLinkSubprotocol)}, "", std::nullopt, 401, "unauthorized"},
-      {"unknown token", {std::string(kLinkSubprotocol)}, "0123abcd", std::nullopt, 401, "unauthorized"},
-      {"scripted outdated", {std::string(kLinkSubprotocol)}, "valid", Link::Outdated(), 426, "error.unsupported"},
-      {"scripted 401", {std::string(kLinkSubprotocol)}, "valid", Refusal{401, R"({"code":"revoked"})"}, 401,
+      {"no token", {std::string(cloudapi::kLinkSubprotocol)}, "", std::nullopt, 401, "unauthorized"},
+      {"unknown token", {std::string(cloudapi::kLinkSubprotocol)}, "0123abcd", std::nullopt, 401, "unauthorized"},
+      {"scripted outdated", {std::string(cloudapi::kLinkSubprotocol)}, "valid", Link::Outdated(), 426, "error.unsupported"},
+      {"scripted 401", {std::string(cloudapi::kLinkSubprotocol)}, "valid", Refusal{401, R"({"code":"revoked"})"}, 401,
        "revoked"},
   };
   for (const auto& c : cases) {
@@ -169,9 +170,9 @@ TEST_F(LinkTest, RefusesUpgradesWithoutOurSubprotocolOrAKnownTokenAndAsScripted)
 
   // A scripted refusal is used once: the next upgrade is served again, also
   // when the client offers more than one subprotocol.
-  auto ws = dial(token, {"tessary-computer.v4", std::string(kLinkSubprotocol)});
+  auto ws = dial(token, {"tessary-computer.v4", std::string(cloudapi::kLinkSubprotocol)});
   ASSERT_TRUE(ws) << ws.error().Text();
-  EXPECT_EQ((*ws)->Subprotocol(), kLinkSubprotocol);
+  EXPECT_EQ((*ws)->Subprotocol(), cloudapi::kLinkSubprotocol);
   Node node(std::move(*ws), 1);
   ASSERT_TRUE(link->waitConnected(1, kWait));
   EXPECT_EQ(link->deviceId(), cloud->deviceByToken(token)->id);
@@ -241,7 +242,7 @@ TEST_F(LinkTest, CallsTheConnectedNodeInProcessAndAsJson) {
   auto offline = link->call<cv::EntryResponse>(ctx, "fs.stat", req);
   ASSERT_FALSE(offline);
   ASSERT_NE(offline.error().As<RemoteError>(), nullptr);
-  EXPECT_EQ(offline.error().As<RemoteError>()->code, kCodeComputerOffline);
+  EXPECT_EQ(offline.error().As<RemoteError>()->code, cloudapi::kCodeComputerOffline);
 
   auto node = connect(7);
   ASSERT_TRUE(node);

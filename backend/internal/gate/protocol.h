@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "backend/internal/protocol/cloudapi.h"
+
 namespace tessary::gate {
 
 // ---- environment of a command the node starts ---------------------------------
@@ -49,7 +51,7 @@ inline constexpr std::string_view kPlainContentType = "text/plain; charset=utf-8
 inline constexpr std::string_view kNoSniffHeader = "X-Content-Type-Options";
 inline constexpr std::string_view kNoSniffValue = "nosniff";
 inline constexpr std::string_view kBadRequestBody = "bad request\n";
-inline constexpr std::string_view kOfflineCode = "computer_offline";
+inline constexpr std::string_view kOfflineCode = cloudapi::kCodeComputerOffline;
 inline constexpr std::string_view kOfflineMessage = "not connected to Tessary";
 
 // ---- runtime route: POST {secret}/runtime ----------------------------------------

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/cmd/tessary-node/internal/node/control.h"
+#include "backend/internal/protocol/desktopchannel/channel.h"
+#include "backend/internal/protocol/desktopchannel/line_reader.h"
 #include "backend/cmd/tessary-node/internal/node/store.h"
 #include "backend/pkg/fuzzseed/fuzzseed.h"
 
@@ -36,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   ::lseek(fd, 0, SEEK_SET);
-  tessary::node::LineReader lines(fd);
+  tessary::desktopchannel::LineReader lines(fd, tessary::desktopchannel::kNodeInput);
   for (;;) {
-    auto line = lines.next();
+    auto line = lines.Next();
     if (!line || !*line) break;
-    auto req = tessary::node::decodeRequest(**line);
+    auto req = tessary::desktopchannel::DecodeRequest(**line);
     if (req && req->method == "proxy") (void)tessary::node::useProxy(req->params.proxy);
   }
   (void)tessary::node::useProxy("");

@@ -25,6 +25,7 @@
 #include <typeinfo>
 
 #include "backend/cmd/tessary-node/internal/node/store.h"
+#include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/json/json.h"
@@ -37,7 +38,6 @@ namespace {
 
 constexpr std::string_view kOpenFailed = "崩溃记录打不开，这次崩溃不上报";
 constexpr std::string_view kReportFailed = "上一次崩溃的位置没报出去";
-constexpr std::string_view kReportPath = "/api/client-errors";
 constexpr std::string_view kReportSource = "desktop-node";
 constexpr auto kReportTimeout = std::chrono::seconds(30);
 // A crash description is a few KiB; a larger file is read only this far.
@@ -475,7 +475,7 @@ void reportCrash(const Context& ctx, const std::string& message, const std::stri
 
   httpclient::Request req;
   req.method = "POST";
-  req.url = StrCat(cfg.server, kReportPath);
+  req.url = StrCat(cfg.server, cloudapi::kClientErrorsPath);
   // A request that cannot even be formed is dropped without a word.
   CURLU* u = curl_url();
   bool valid = u != nullptr && curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0) == CURLUE_OK;

@@ -1,6 +1,7 @@
 // Condensing crash output, and real crashes of a helper program: each
 // leaves its trace in crash.log, and the next start reports it exactly once.
 #include "backend/cmd/tessary-node/internal/node/crash.h"
+#include "backend/internal/protocol/cloudapi.h"
 #include "backend/platform/root_testing.h"
 
 #include <fcntl.h>
@@ -176,7 +177,7 @@ TEST_F(CrashRunTest, ARealCrashIsWrittenAndReportedOnce) {
 TEST_F(CrashRunTest, AFailedReportIsLoggedAndLost) {
   HelperRun crashed = RunHelper("segv", data, server->origin());
   ASSERT_TRUE(WIFSIGNALED(crashed.status));
-  cloud->script(devcloud::kClientErrorsPath, {500, ""});
+  cloud->script(cloudapi::kClientErrorsPath, {500, ""});
   HelperRun next = RunHelper("report", data, server->origin());
   ASSERT_TRUE(WIFEXITED(next.status));
   EXPECT_NE(next.err.find("上一次崩溃的位置没报出去"), std::string::npos) << next.err;

@@ -30,7 +30,6 @@ inline constexpr std::string_view kCodeCrossDevice = "cross_device";
 inline constexpr std::string_view kCodeLinkOutside = "link_outside";
 inline constexpr std::string_view kCodeBadPattern = "bad_pattern";
 inline constexpr std::string_view kCodeOsError = "os_error";
-inline constexpr std::string_view kCodeComputerOffline = "computer_offline";
 
 // The fixed messages.
 inline constexpr std::string_view kMsgNotAbsolute = "not an absolute path";

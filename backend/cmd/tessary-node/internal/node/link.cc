@@ -9,6 +9,8 @@
 #include "backend/cmd/tessary-node/internal/node/node.h"
 #include "backend/cmd/tessary-node/internal/node/store.h"
 #include "backend/internal/domain/computerspec/computerspec.h"
+#include "backend/internal/protocol/cloudapi.h"
+#include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/log/log.h"
 #include "backend/pkg/wsconn/dial.h"
 
@@ -72,16 +74,16 @@ void cloudLink::link(const Context& ctx) {
     }
     std::string reason = serve(ctx, std::move(*conn));
     delay = opts_.firstDelay;
-    if (reason == kReasonReplaced) {
+    if (reason == cloudapi::kReasonReplaced) {
       waitWake(ctx, opts_.replacedWait);
-    } else if (reason == kReasonDeviceRemoved) {
+    } else if (reason == cloudapi::kReasonDeviceRemoved) {
       (void)node_.accounts->forgetRejected(token);
     }
   }
 }
 
 Result<std::unique_ptr<wsconn::WebSocket>> cloudLink::dial(const Context& ctx, const std::string& token) {
-  std::string target = node_.cfg.server + std::string(kLinkPath);
+  std::string target = node_.cfg.server + std::string(cloudapi::kLinkPath);
   auto parsed = wsconn::ParseUrl(target);
   if (!parsed) return Fail(parsed.error());
   // Only the web schemes have a WebSocket form; any other leaves the
@@ -92,8 +94,8 @@ Result<std::unique_ptr<wsconn::WebSocket>> cloudLink::dial(const Context& ctx, c
   if (parsed->scheme == "http") scheme = "ws";
   wsconn::DialConfig cfg;
   cfg.url = scheme + rest;
-  cfg.headers.emplace_back("Authorization", "Bearer " + token);
-  cfg.subprotocols.emplace_back(kLinkSubprotocol);
+  cfg.headers.emplace_back(cloudapi::kAuthorizationHeader, StrCat(cloudapi::kBearerPrefix, token));
+  cfg.subprotocols.emplace_back(cloudapi::kLinkSubprotocol);
   cfg.proxy = proxyFor();
   cfg.ca_file = opts_.caFile;
   cfg.timeout = opts_.dialTimeout;
@@ -209,7 +211,7 @@ tessary::Status cloudLink::call(const Context& ctx, std::string_view method, con
                                 google::protobuf::Message* reply) {
   auto peer = currentPeer();
   if (peer == nullptr)
-    return Fail(worksyncwire::NewRemoteError(std::string(kCodeComputerOffline), std::string(kMsgOffline)));
+    return Fail(worksyncwire::NewRemoteError(std::string(cloudapi::kCodeComputerOffline), std::string(kMsgOffline)));
   return peer->Call(ctx, method, request, reply);
 }
 

@@ -22,12 +22,6 @@ namespace tessary::node {
 
 class Node;
 
-inline constexpr std::string_view kLinkPath = "/api/computer/ws";
-inline constexpr std::string_view kLinkSubprotocol = "tessary-computer.v5";
-// Close reasons the cloud gives.
-inline constexpr std::string_view kReasonReplaced = "replaced";
-inline constexpr std::string_view kReasonDeviceRemoved = "device_removed";
-
 inline constexpr std::string_view kLogDialFailed = "连不上后端";
 inline constexpr std::string_view kLogConnectionLost = "和后端的连接断了";
 inline constexpr std::string_view kLogFoldersFailed = "报授权文件夹失败，断开重连时随 hello 再报";

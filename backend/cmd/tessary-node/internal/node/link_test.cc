@@ -22,6 +22,7 @@
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/cmd/tessary-node/internal/node/node.h"
 #include "backend/cmd/tessary-node/internal/node/store.h"
+#include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/log/log.h"
 #include "backend/pkg/wsconn/testca.h"
@@ -251,7 +252,7 @@ TEST_F(LinkTest, SecureLinkThroughATestAuthority) {
   httpclient::Client api({});
   httpclient::Request pairing;
   pairing.method = "POST";
-  pairing.url = server_->origin() + std::string(devcloud::kPairPath);
+  pairing.url = server_->origin() + std::string(cloudapi::kPairPath);
   pairing.headers = {{"Content-Type", "application/json"}};
   pairing.body = nlohmann::json{{"code", cloud_->issueCode()}}.dump();
   auto paired = api.Do(Context::Background(), pairing);

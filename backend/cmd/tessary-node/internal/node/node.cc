@@ -116,9 +116,9 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
 
   // 14. Exactly one line before anything talks to the cloud: the desktop
   // program's first line is its proxy line.
-  LineReader lines(in);
+  desktopchannel::LineReader lines(in, desktopchannel::kNodeInput);
   std::optional<Error> firstError;
-  auto first = lines.next();
+  auto first = lines.Next();
   if (!first) {
     firstError = first.error();
   } else if (*first) {

@@ -14,6 +14,7 @@
 #include "backend/cmd/tessary-node/internal/node/env.h"
 #include "backend/cmd/tessary-node/internal/node/services.h"
 #include "backend/cmd/tessary-node/internal/node/store.h"
+#include "backend/internal/protocol/desktopchannel/line_reader.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/context/context.h"
 #include "backend/pkg/errors/errors.h"
@@ -83,11 +84,11 @@ class Node : public AccountHost {
   ~Node() override { stopEnvironment(); }
 
   // The desktop channel (node_control.cc).
-  tessary::Status serveControl(const Context& ctx, LineReader& lines);
+  tessary::Status serveControl(const Context& ctx, desktopchannel::LineReader& lines);
   void serveLine(const Context& ctx, std::string_view line);
-  Result<std::optional<nlohmann::ordered_json>> answer(const Context& ctx, const ControlRequest& req);
-  Result<desktop::Status> command(const Context& ctx, const ControlRequest& req);
-  desktop::Status status();
+  Result<std::optional<nlohmann::ordered_json>> answer(const Context& ctx, const desktopchannel::Request& req);
+  Result<desktopchannel::Status> command(const Context& ctx, const desktopchannel::Request& req);
+  desktopchannel::Status status();
   void publish() override;
 
   // Saves the shared folders, applies them, reports them to the cloud and

@@ -1,21 +1,16 @@
 // The node's side of the desktop channel: serving lines, the methods, the
 // status and its events.
 #include "backend/cmd/tessary-node/internal/node/control.h"
+#include "backend/internal/protocol/desktopchannel/line_reader.h"
 #include "backend/cmd/tessary-node/internal/node/node.h"
 #include "backend/platform/osinfo.h"
 #include "backend/pkg/errors/strcat.h"
 
 namespace tessary::node {
 
-namespace {
+namespace dc = desktopchannel;
 
-constexpr std::string_view kUnknownMethod = "unknown method ";
-constexpr std::string_view kStateSignedOut = "signed_out";
-constexpr std::string_view kStateKeychainUnavailable = "keychain_unavailable";
-constexpr std::string_view kStateUnpaired = "unpaired";
-constexpr std::string_view kStateOutdated = "outdated";
-constexpr std::string_view kStateOnline = "online";
-constexpr std::string_view kStateConnecting = "connecting";
+namespace {
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -39,9 +34,9 @@ std::string base64(std::string_view in) {
 
 }  // namespace
 
-tessary::Status Node::serveControl(const Context& ctx, LineReader& lines) {
+tessary::Status Node::serveControl(const Context& ctx, dc::LineReader& lines) {
   for (;;) {
-    auto line = lines.next();
+    auto line = lines.Next();
     if (!line) return Fail(line.error());
     if (!*line) return {};
     serveLine(ctx, **line);
@@ -49,53 +44,53 @@ tessary::Status Node::serveControl(const Context& ctx, LineReader& lines) {
 }
 
 void Node::serveLine(const Context& ctx, std::string_view line) {
-  auto req = decodeRequest(line);
+  auto req = dc::DecodeRequest(line);
   if (!req) return;  // not a request: no reply, no log
   auto result = answer(ctx, *req);
   if (!result) {
-    ControlError e = controlFailure(result.error());
-    control.send(req->id, nullptr, &e, "", nullptr);
+    dc::ErrorObject e = controlFailure(result.error());
+    control.send({.id = req->id, .error = &e});
   } else {
-    control.send(req->id, *result ? &**result : nullptr, nullptr, "", nullptr);
+    control.send({.id = req->id, .result = *result ? &**result : nullptr});
   }
 }
 
-Result<std::optional<nlohmann::ordered_json>> Node::answer(const Context& ctx, const ControlRequest& req) {
-  if (req.method == "read") {
+Result<std::optional<nlohmann::ordered_json>> Node::answer(const Context& ctx, const dc::Request& req) {
+  if (req.method == dc::kMethodRead) {
     auto chunk = files->read(ctx, req.params.path, req.params.offset, req.params.length);
     if (!chunk) return Fail(chunk.error());
     nlohmann::ordered_json j;
-    j["data"] = base64(chunk->data);
-    j["size"] = chunk->size;
-    j["modified_ns"] = chunk->modified_ns;
+    j[dc::kChunkDataKey] = base64(chunk->data);
+    j[dc::kChunkSizeKey] = chunk->size;
+    j[dc::kChunkModifiedKey] = chunk->modified_ns;
     return j;
   }
-  if (req.method == "stat") {
+  if (req.method == dc::kMethodStat) {
     if (auto ok = files->stat(ctx, req.params.path); !ok) return Fail(ok.error());
     return std::nullopt;
   }
   auto s = command(ctx, req);
   if (!s) return Fail(s.error());
-  return toJson(*s);
+  return dc::ToJson(*s);
 }
 
-Result<desktop::Status> Node::command(const Context& ctx, const ControlRequest& req) {
+Result<dc::Status> Node::command(const Context& ctx, const dc::Request& req) {
   const auto& p = req.params;
   const std::string& m = req.method;
   tessary::Status done;
   std::string added;
-  if (m == "pair") {
+  if (m == dc::kMethodPair) {
     done = accounts->pair(ctx, p.code);
-  } else if (m == "proxy") {
+  } else if (m == dc::kMethodProxy) {
     done = useProxy(p.proxy);
-  } else if (m == "purge") {
+  } else if (m == dc::kMethodPurge) {
     done = accounts->purge();
-  } else if (m == "status") {
-  } else if (m == "unpair") {
+  } else if (m == dc::kMethodStatus) {
+  } else if (m == dc::kMethodUnpair) {
     done = accounts->unpair(ctx);
-  } else if (m == "account") {
+  } else if (m == dc::kMethodAccount) {
     done = accounts->useAccount(ctx, p.account, p.token, p.unavailable);
-  } else if (m == "add_folder") {
+  } else if (m == dc::kMethodAddFolder) {
     auto a = grants->add(p.path);
     if (!a) {
       done = Fail(a.error());
@@ -104,34 +99,34 @@ Result<desktop::Status> Node::command(const Context& ctx, const ControlRequest& 
       done = setFolders(ctx, std::move(a->folders));
       if (done) askPrivacy({added});
     }
-  } else if (m == "remove_folder") {
+  } else if (m == dc::kMethodRemoveFolder) {
     done = revokeFolders(ctx, {p.path});
-  } else if (m == "runtime_retry") {
+  } else if (m == dc::kMethodRuntimeRetry) {
     runtime->kick();
   } else {
-    done = Fail(StrCat(kUnknownMethod, m));
+    done = Fail(StrCat(dc::kUnknownMethod, m));
   }
   if (!done) return Fail(done.error());
-  desktop::Status s = status();
+  dc::Status s = status();
   s.added = std::move(added);
   return s;
 }
 
-desktop::Status Node::status() {
-  desktop::Status s;
+dc::Status Node::status() {
+  dc::Status s;
   const bool signedIn = !store.current().empty();
   if (!signedIn) {
-    s.state = kStateSignedOut;
+    s.state = dc::kStateSignedOut;
   } else if (accounts->keychainUnavailable()) {
-    s.state = kStateKeychainUnavailable;
+    s.state = dc::kStateKeychainUnavailable;
   } else if (store.credential().empty()) {
-    s.state = kStateUnpaired;
+    s.state = dc::kStateUnpaired;
   } else if (accounts->outdated()) {
-    s.state = kStateOutdated;
+    s.state = dc::kStateOutdated;
   } else if (link != nullptr && link->online()) {
-    s.state = kStateOnline;
+    s.state = dc::kStateOnline;
   } else {
-    s.state = kStateConnecting;
+    s.state = dc::kStateConnecting;
   }
   s.device_id = store.get().device_id;
   s.folders = grants->status();
@@ -146,8 +141,8 @@ desktop::Status Node::status() {
 }
 
 void Node::publish() {
-  nlohmann::ordered_json data = toJson(status());
-  control.send(0, nullptr, nullptr, kStatusEvent, &data);
+  nlohmann::ordered_json data = dc::ToJson(status());
+  control.send({.event = dc::kStatusEvent, .data = &data});
 }
 
 }  // namespace tessary::node

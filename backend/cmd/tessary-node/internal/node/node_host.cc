@@ -20,10 +20,8 @@ void Node::kickRuntime() { runtime->kick(); }
 tessary::Status Node::clearSkills() { return tools->clearSkills(); }
 
 void Node::sendCredential(const std::string& account, const std::string& token) {
-  nlohmann::ordered_json data;
-  data["account"] = account;
-  data["token"] = token;
-  control.send(0, nullptr, nullptr, kCredentialEvent, &data);
+  nlohmann::ordered_json data = desktopchannel::CredentialData(account, token);
+  control.send({.event = desktopchannel::kCredentialEvent, .data = &data});
 }
 
 tessary::Status Node::setFolders(const Context& ctx, std::vector<std::string> folders) {

@@ -229,9 +229,9 @@ TEST_F(RunTest, EarlyFailuresReadNoInput) {
 }
 
 TEST_F(RunTest, TooLongLineStopsWithAnErrorAfterTheOrderlyEnd) {
-  auto [r, out] = run("{\"id\":1,\"method\":\"status\"}\n" + std::string(kMaxLineBytes, 'x') + "\n");
+  auto [r, out] = run("{\"id\":1,\"method\":\"status\"}\n" + std::string(desktopchannel::kMaxLineBytes, 'x') + "\n");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(errLineTooLong()));
+  EXPECT_TRUE(r.error().Is(desktopchannel::ErrLineTooLong()));
   EXPECT_EQ(journal_.get().back(), "procs.stopAll");
 }
 
@@ -253,7 +253,7 @@ TEST(ControlWriter, ConcurrentLinesNeverInterleave) {
     for (int t = 0; t < kThreads; ++t)
       senders.emplace_back([&, t] {
         nlohmann::ordered_json data = {{"t", t}, {"pad", std::string(20000 + t * 1000, 'a' + t)}};
-        for (int i = 0; i < kLines; ++i) control.send(0, nullptr, nullptr, kStatusEvent, &data);
+        for (int i = 0; i < kLines; ++i) control.send({.event = desktopchannel::kStatusEvent, .data = &data});
       });
   }
   close(p[1]);

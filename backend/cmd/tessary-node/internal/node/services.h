@@ -15,6 +15,7 @@
 
 #include <google/protobuf/message.h>
 
+#include "backend/internal/protocol/desktopchannel/channel.h"
 #include "backend/pkg/context/context.h"
 #include "tessary/computer/v1/computer.pb.h"
 #include "tessary/worksync/v1/worksync.pb.h"
@@ -22,21 +23,10 @@
 
 namespace tessary::node {
 
-// One shared folder as the status lists it.
-struct FolderStatus {
-  std::string path;
-  bool missing = false;  // cannot be opened for a reason other than access
-  bool denied = false;   // opening it was refused for lack of access
-};
-
-// The runtime's state: "off", "ready", "pending", "downloading", "failed"
-// or "waiting"; the byte counts are left out of the JSON when 0.
-struct RuntimeStatus {
-  std::string state;
-  int64_t received = 0;
-  int64_t total = 0;
-  int64_t size = 0;
-};
+// One shared folder as the status lists it, and the runtime's state: the
+// records of the desktop channel's status.
+using FolderStatus = desktopchannel::FolderStatus;
+using RuntimeStatus = desktopchannel::RuntimeStatus;
 
 // A chunk of a file read for the desktop program.
 struct FileChunk {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/json/json.h"
@@ -20,8 +21,6 @@ namespace tessary::node {
 namespace {
 
 constexpr std::string_view kAccountsDir = "accounts";
-constexpr std::string_view kProtocol = "tessary-computer.v5";
-constexpr std::string_view kUnsupportedCode = "error.unsupported";
 constexpr std::string_view kLocalSuffix = ".local";
 constexpr std::string_view kSkillsWarning = "清空技能目录失败，下次配对后同步时按新账号的技能换掉";
 constexpr mode_t kDirMode = 0700;
@@ -359,9 +358,9 @@ std::optional<Error> responseError(int status, std::string_view body) {
   if (status < 300) return std::nullopt;
   std::string code;
   if (auto v = json::ParseFirst(body); v && v->is_object()) {
-    if (auto c = json::Fields(*v).String("code"); c && c->has_value()) code = std::move(**c);
+    if (auto c = json::Fields(*v).String(cloudapi::kErrorCodeKey); c && c->has_value()) code = std::move(**c);
   }
-  if (code == kUnsupportedCode) return errOutdated();
+  if (code == cloudapi::kCodeUnsupported) return errOutdated();
   if (status == 401) return errCredentialRejected();
   return Error::WithPayload(StrCat(reasonPhrase(status), ": ", code), RemoteStatus{status, code});
 }
@@ -494,14 +493,14 @@ tessary::Status Accounts::pair(const Context& ctx, const std::string& code) {
   if (!store_.credential().empty()) return Fail(errAlreadyPaired());
 
   nlohmann::ordered_json body;
-  body["code"] = code;
-  body["label"] = pairingLabel(platform::HostName());
-  body["platform"] = platform::PlatformName();
-  body["protocol"] = kProtocol;
-  body["version"] = cfg_.version;
+  body[cloudapi::kPairCodeKey] = code;
+  body[cloudapi::kPairLabelKey] = pairingLabel(platform::HostName());
+  body[cloudapi::kPairPlatformKey] = platform::PlatformName();
+  body[cloudapi::kPairProtocolKey] = cloudapi::kProtocolVersion;
+  body[cloudapi::kPairVersionKey] = cfg_.version;
   httpclient::Request req;
   req.method = "POST";
-  req.url = cfg_.server + "/api/computer/pair";
+  req.url = StrCat(cfg_.server, cloudapi::kPairPath);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = json::Dump(body);
   auto reply = send(api_, ctx, req);
@@ -515,9 +514,9 @@ tessary::Status Accounts::pair(const Context& ctx, const std::string& code) {
     if (!v) return Fail(v.error());
     if (!v->is_object() && !v->is_null()) return Fail("json: pairing reply is not an object");
     json::Fields f(*v);
-    auto id = f.String("device_id");
+    auto id = f.String(cloudapi::kDeviceIdKey);
     if (!id) return Fail(id.error());
-    auto tok = f.String("token");
+    auto tok = f.String(cloudapi::kTokenKey);
     if (!tok) return Fail(tok.error());
     device_id = id->value_or("");
     token = tok->value_or("");
@@ -544,8 +543,8 @@ tessary::Status Accounts::unpair(const Context& ctx) {
   if (!token.empty()) {
     httpclient::Request req;
     req.method = "DELETE";
-    req.url = cfg_.server + "/api/computer/device";
-    req.headers = {{"Authorization", "Bearer " + token}};
+    req.url = StrCat(cfg_.server, cloudapi::kDevicePath);
+    req.headers = {{std::string(cloudapi::kAuthorizationHeader), StrCat(cloudapi::kBearerPrefix, token)}};
     auto reply = send(api_, ctx, req);
     // A rejected token means the cloud has forgotten the device already.
     if (!reply && !reply.error().Is(errCredentialRejected())) return Fail(reply.error());

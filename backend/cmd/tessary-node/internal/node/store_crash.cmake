@@ -6,10 +6,10 @@ set(_node_dir ${CMAKE_CURRENT_LIST_DIR})
 file(RELATIVE_PATH _node_rel ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_DIR})
 find_package(CURL REQUIRED)
 tessary_library(tessary_node_store SOURCES ${_node_dir}/store.cc
-  DEPS tessary_errors tessary_context tessary_log tessary_json tessary_httpclient tessary_platform tessary_computerspec
+  DEPS tessary_cloudapi tessary_errors tessary_context tessary_log tessary_json tessary_httpclient tessary_platform tessary_computerspec
        CURL::libcurl)
 tessary_library(tessary_node_crash SOURCES ${_node_dir}/crash.cc
-  DEPS tessary_node_store tessary_httpclient tessary_log tessary_json tessary_platform)
+  DEPS tessary_node_store tessary_cloudapi tessary_httpclient tessary_log tessary_json tessary_platform)
 
 tessary_test(node_store_test SOURCES ${_node_rel}/store_test.cc
   DEPS tessary_node_store tessary_devcloud tessary_devcloud_proxy tessary_httpclient)

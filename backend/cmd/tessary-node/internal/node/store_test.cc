@@ -1,6 +1,7 @@
 // The account store on real files, and pairing, unpairing and forgetting
 // against the local cloud over real HTTP (also through a proxy).
 #include "backend/cmd/tessary-node/internal/node/store.h"
+#include "backend/internal/protocol/cloudapi.h"
 #include "backend/platform/root_testing.h"
 
 #include <fcntl.h>
@@ -421,7 +422,7 @@ TEST_F(PairingTest, FailedPairingsChangeNothing) {
     host.take();
     std::string code = cloud->issueCode();
     if (c.script) {
-      cloud->script(devcloud::kPairPath, *c.script);
+      cloud->script(cloudapi::kPairPath, *c.script);
     } else {
       code = "NEVERISSUED";
     }
@@ -447,7 +448,7 @@ TEST_F(PairingTest, TransportFailuresAndCancellation) {
 
   // A slow cloud and a cancelled context.
   ASSERT_TRUE(accounts->useAccount(Context::Background(), "alice", "", false));
-  cloud->script(devcloud::kPairPath, {200, R"({"token":"t","device_id":"d"})", 20s});
+  cloud->script(cloudapi::kPairPath, {200, R"({"token":"t","device_id":"d"})", 20s});
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
   auto start = std::chrono::steady_clock::now();
   r = accounts->pair(ctx, cloud->issueCode());
@@ -481,20 +482,20 @@ TEST_F(PairingTest, UnpairRemovesTheDeviceAndForgetsLocally) {
 
 TEST_F(PairingTest, UnpairWhenTheCloudRejectsOrFails) {
   signInAndPair();
-  cloud->script(devcloud::kDevicePath, {401, R"({"code":"unauthorized"})"});
+  cloud->script(cloudapi::kDevicePath, {401, R"({"code":"unauthorized"})"});
   ASSERT_TRUE(accounts->unpair(Context::Background())) << "a rejected token is forgotten all the same";
   EXPECT_EQ(store->credential(), "");
 
   signInAndPair();
   std::string token = store->credential();
-  cloud->script(devcloud::kDevicePath, {500, ""});
+  cloud->script(cloudapi::kDevicePath, {500, ""});
   auto r = accounts->unpair(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Internal Server Error: ");
   EXPECT_EQ(store->credential(), token) << "the pairing is kept";
   EXPECT_NE(accountFile().find("device_id"), std::string::npos);
 
-  cloud->script(devcloud::kDevicePath, {403, R"({"code":"error.unsupported"})"});
+  cloud->script(cloudapi::kDevicePath, {403, R"({"code":"error.unsupported"})"});
   r = accounts->unpair(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(errOutdated()));
