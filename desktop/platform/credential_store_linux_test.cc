@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "backend/platform/root_testing.h"
+#include "desktop/platform/env_testing.h"
 #include "desktop/platform/bus_testing.h"
 
 namespace tessary::desktop::platform {
@@ -85,28 +85,12 @@ TEST(SecretServiceStore, LockedCollectionIsAFailureNotAMissingCredential) {
   EXPECT_EQ(f.keyring.DefaultCollectionItems().value(), 1u);
 }
 
-// Sets one environment variable for a scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(SecretServiceStore, NoSecretServiceIsUnavailable) {
   tessary::platform::testing::TempTree tmp;
   auto bus = testing::TestBus::Start(tmp.Path()).value();
   {
     // No session bus at all.
-    EnvGuard nowhere("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.At("no-bus"));
+    testing::ScopedEnv nowhere("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.At("no-bus"));
     auto store = OpenSecretServiceStore();
     ASSERT_FALSE(store.has_value());
     EXPECT_TRUE(store.error().Is(ErrKeychainUnavailable())) << store.error().Text();
