@@ -55,6 +55,10 @@ class ScopedMainContext {
  public:
   ScopedMainContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
   ~ScopedMainContext() {
+    // What the proxies left behind (signals, the release of their
+    // subscriptions) runs now, so nothing of it is dropped undone.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }
