@@ -327,36 +327,45 @@ Status GnomeKeyring::LockDefaultCollection() const {
   return {};
 }
 
-Result<bool> GnomeKeyring::DefaultCollectionLocked() const {
+Result<glib::Variant> GnomeKeyring::DefaultCollectionProperty(const char* name, const GVariantType* type) const {
   auto path = DefaultCollection();
   if (!path) return Fail(path.error());
   auto reply = client_->Call(kSecretsName, path->c_str(), kProperties, "Get",
-                             g_variant_new("(ss)", kSecretsCollection, "Locked"), G_VARIANT_TYPE("(v)"));
+                             g_variant_new("(ss)", kSecretsCollection, name), G_VARIANT_TYPE("(v)"));
   if (!reply) return Fail(reply.error());
-  glib::Variant value;
-  {
-    GVariant* inner = nullptr;
-    g_variant_get(reply->get(), "(v)", &inner);
-    value.reset(inner);
-  }
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return Fail("Locked is not a boolean");
-  return g_variant_get_boolean(value.get()) != FALSE;
+  GVariant* inner = nullptr;
+  g_variant_get(reply->get(), "(v)", &inner);
+  glib::Variant value(inner);
+  if (!g_variant_is_of_type(value.get(), type)) return Fail(StrCat("the collection's ", name, " has another type"));
+  return value;
+}
+
+Result<bool> GnomeKeyring::DefaultCollectionLocked() const {
+  auto value = DefaultCollectionProperty("Locked", G_VARIANT_TYPE_BOOLEAN);
+  if (!value) return Fail(value.error());
+  return g_variant_get_boolean(value->get()) != FALSE;
 }
 
 Result<size_t> GnomeKeyring::DefaultCollectionItems() const {
-  auto path = DefaultCollection();
-  if (!path) return Fail(path.error());
-  auto reply = client_->Call(kSecretsName, path->c_str(), kProperties, "Get",
-                             g_variant_new("(ss)", kSecretsCollection, "Items"), G_VARIANT_TYPE("(v)"));
+  auto value = DefaultCollectionProperty("Items", G_VARIANT_TYPE("ao"));
+  if (!value) return Fail(value.error());
+  return g_variant_n_children(value->get());
+}
+
+Result<size_t> GnomeKeyring::OpenSessions() const {
+  auto reply = client_->Call(kSecretsName, "/org/freedesktop/secrets/session", "org.freedesktop.DBus.Introspectable",
+                             "Introspect", nullptr, G_VARIANT_TYPE("(s)"));
   if (!reply) return Fail(reply.error());
-  glib::Variant value;
-  {
-    GVariant* inner = nullptr;
-    g_variant_get(reply->get(), "(v)", &inner);
-    value.reset(inner);
-  }
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE("ao"))) return Fail("Items is not a list of paths");
-  return g_variant_n_children(value.get());
+  const gchar* xml = nullptr;
+  g_variant_get(reply->get(), "(&s)", &xml);
+  GError* raw = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &raw);
+  glib::ErrorPtr error(raw);
+  if (node == nullptr) return Fail(StrCat("the session node: ", glib::ErrorText(error.get())));
+  size_t count = 0;
+  for (GDBusNodeInfo** child = node->nodes; child != nullptr && *child != nullptr; ++child) ++count;
+  g_dbus_node_info_unref(node);
+  return count;
 }
 
 void GnomeKeyring::Stop() {

@@ -124,12 +124,16 @@ class GnomeKeyring {
   Result<bool> DefaultCollectionLocked() const;
   // How many items the default collection holds.
   Result<size_t> DefaultCollectionItems() const;
+  // How many Secret Service sessions are open (the children of the
+  // service's session node).
+  Result<size_t> OpenSessions() const;
 
   // Ends the daemon; idempotent.
   void Stop();
 
  private:
   GnomeKeyring() = default;
+  Result<glib::Variant> DefaultCollectionProperty(const char* name, const GVariantType* type) const;
   std::unique_ptr<BusClient> client_;
   tessary::platform::Process daemon_;
 };

@@ -1,5 +1,9 @@
-// The Secret Service behind CredentialStore, through libsecret on a bus
-// connection and a session opened for each operation.
+// The Secret Service behind CredentialStore, through libsecret, with a
+// session opened and closed for each operation.
+// The session's object path (secret_service_get_session_dbus_path) is in
+// the part of libsecret's API that it keeps apart as open to change; it has
+// not changed since it came.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <utility>
@@ -13,6 +17,9 @@ namespace {
 
 constexpr std::string_view kUnavailablePrefix = "no Secret Service session could be opened: ";
 constexpr std::string_view kNotStoredText = "the keychain did not store the credential";
+constexpr const char* kSessionInterface = "org.freedesktop.Secret.Session";
+// Closing a session is tidying up: nobody waits long for it.
+constexpr int kCloseTimeoutMs = 5000;
 
 // Our own schema, so our items never match another program's search, and
 // another program's items never match ours.
@@ -69,18 +76,43 @@ class ScopedMainContext {
   GMainContext* context_;
 };
 
-// One Secret Service session on the session bus. libsecret ties its
-// service object to GIO's session bus; this one is our own instance (not
-// libsecret's shared default), so its session ends with it.
-Result<glib::Object<SecretService>> OpenSession() {
-  GError* raw = nullptr;
-  glib::Object<SecretService> service(
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
-  glib::ErrorPtr error(raw);
-  if (!service || error)
-    return Fail(Error::Wrapping(StrCat(kUnavailablePrefix, glib::ErrorText(error.get())), {ErrKeychainUnavailable()}));
-  return service;
-}
+// One Secret Service session on the session bus, closed when it goes.
+// libsecret ties its service object to GIO's shared session bus connection,
+// which the program keeps (the UI toolkit holds it), and never closes a
+// session itself: without the Close each operation would leave a session
+// behind in the keyring daemon for as long as the program runs.
+class Session {
+ public:
+  static Result<Session> Open() {
+    GError* raw = nullptr;
+    // Our own instance, not libsecret's shared default.
+    glib::Object<SecretService> service(
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    glib::ErrorPtr error(raw);
+    if (!service || error)
+      return Fail(
+          Error::Wrapping(StrCat(kUnavailablePrefix, glib::ErrorText(error.get())), {ErrKeychainUnavailable()}));
+    return Session(std::move(service));
+  }
+
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+  ~Session() {
+    if (!service_) return;
+    const gchar* path = secret_service_get_session_dbus_path(service_.get());
+    if (path == nullptr) return;
+    auto* proxy = G_DBUS_PROXY(service_.get());
+    glib::Variant done(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                                                   path, kSessionInterface, "Close", nullptr, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, kCloseTimeoutMs, nullptr, nullptr));
+  }
+
+  SecretService* get() const { return service_.get(); }
+
+ private:
+  explicit Session(glib::Object<SecretService> service) : service_(std::move(service)) {}
+  glib::Object<SecretService> service_;
+};
 
 struct ItemListFree {
   void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
@@ -90,21 +122,31 @@ struct SecretValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+
+// The items of one credential, searched in a session of their own; an
+// empty list is ErrNoCredential().
+Result<ItemList> Search(SecretService* service, std::string_view for_service, std::string_view user,
+                        SecretSearchFlags flags) {
+  Attributes attrs(for_service, user);
+  GError* raw = nullptr;
+  ItemList items(secret_service_search_sync(service, &Schema(), attrs.get(), flags, nullptr, &raw));
+  glib::ErrorPtr error(raw);
+  if (error) return Fail(glib::ErrorText(error.get()));
+  if (!items) return Fail(ErrNoCredential());
+  return items;
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   Result<std::string> Read(std::string_view service, std::string_view user) override {
     ScopedMainContext scope;
-    auto session = OpenSession();
+    auto session = Session::Open();
     if (!session) return Fail(session.error());
-    Attributes attrs(service, user);
-    GError* raw = nullptr;
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    std::unique_ptr<GList, ItemListFree> items(
-        secret_service_search_sync(session->get(), &Schema(), attrs.get(), flags, nullptr, &raw));
-    glib::ErrorPtr error(raw);
-    if (error) return Fail(glib::ErrorText(error.get()));
-    if (!items) return Fail(ErrNoCredential());
-    auto* item = static_cast<SecretItem*>(items->data);
+    auto items = Search(session->get(), service, user,
+                        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+    if (!items) return Fail(items.error());
+    auto* item = static_cast<SecretItem*>(items->get()->data);
     // The search succeeds even when the unlock did not, and loads secrets
     // of unlocked items only: an item without its secret stayed locked.
     std::unique_ptr<SecretValue, SecretValueUnref> value(
@@ -117,7 +159,7 @@ class SecretServiceStore final : public CredentialStore {
 
   Status Write(std::string_view service, std::string_view user, std::string_view secret) override {
     ScopedMainContext scope;
-    auto session = OpenSession();
+    auto session = Session::Open();
     if (!session) return Fail(session.error());
     Attributes attrs(service, user);
     std::unique_ptr<SecretValue, SecretValueUnref> value(
@@ -134,24 +176,19 @@ class SecretServiceStore final : public CredentialStore {
 
   Status Delete(std::string_view service, std::string_view user) override {
     ScopedMainContext scope;
-    auto session = OpenSession();
+    auto session = Session::Open();
     if (!session) return Fail(session.error());
-    Attributes attrs(service, user);
     // libsecret's own clear answers "nothing removed" for an item that is
     // locked; a caller would take that for a credential already gone. So
     // find every item, unlocked where the user lets us, and remove them only
     // when none stayed locked.
-    GError* raw = nullptr;
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    std::unique_ptr<GList, ItemListFree> items(
-        secret_service_search_sync(session->get(), &Schema(), attrs.get(), flags, nullptr, &raw));
-    glib::ErrorPtr error(raw);
-    if (error) return Fail(glib::ErrorText(error.get()));
-    if (!items) return Fail(ErrNoCredential());
-    for (GList* l = items.get(); l != nullptr; l = l->next)
+    auto items = Search(session->get(), service, user,
+                        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
+    if (!items) return Fail(items.error());
+    for (GList* l = items->get(); l != nullptr; l = l->next)
       if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return Fail(ErrKeychainLocked());
-    for (GList* l = items.get(); l != nullptr; l = l->next) {
-      raw = nullptr;
+    for (GList* l = items->get(); l != nullptr; l = l->next) {
+      GError* raw = nullptr;
       secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
       glib::ErrorPtr failed(raw);
       if (failed) return Fail(glib::ErrorText(failed.get()));
@@ -180,7 +217,7 @@ const Error& ErrKeychainLocked() {
 Result<std::unique_ptr<CredentialStore>> OpenSecretServiceStore() {
   {
     ScopedMainContext scope;
-    auto session = OpenSession();
+    auto session = Session::Open();
     if (!session) return Fail(session.error());
   }
   return std::make_unique<SecretServiceStore>();

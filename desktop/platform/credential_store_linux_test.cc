@@ -58,6 +58,9 @@ TEST(SecretServiceStore, StoresReplacesAndRemoves) {
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(ErrNoCredential()));
   EXPECT_EQ(store->Read(kService, kLocalOrigin).value(), "other");
+
+  // Every operation closed its session, though the bus connection stays.
+  EXPECT_EQ(f.keyring.OpenSessions().value(), 0u);
 }
 
 TEST(SecretServiceStore, LockedCollectionIsAFailureNotAMissingCredential) {
