@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 
 #include "backend/platform/root_testing.h"
 #include "desktop/platform/env_testing.h"
@@ -61,6 +65,29 @@ TEST(SecretServiceStore, StoresReplacesAndRemoves) {
 
   // Every operation closed its session, though the bus connection stays.
   EXPECT_EQ(f.keyring.OpenSessions().value(), 0u);
+}
+
+TEST(SecretServiceStore, OperationsFromSeveralThreadsAtOnce) {
+  KeyringFixture f;
+  auto store = f.Store();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const std::string user = "https://site-" + std::to_string(t) + ".example";
+        for (int r = 0; r < kRounds && failures[t].empty(); ++r) {
+          const std::string secret = user + "#" + std::to_string(r);
+          if (auto w = store->Write(kService, user, secret); !w) failures[t] = w.error().Text();
+          else if (auto got = store->Read(kService, user); !got || *got != secret)
+            failures[t] = got ? "read back " + *got : got.error().Text();
+        }
+      });
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(f.keyring.DefaultCollectionItems().value(), static_cast<size_t>(kThreads));
 }
 
 TEST(SecretServiceStore, LockedCollectionIsAFailureNotAMissingCredential) {
