@@ -13,7 +13,7 @@
 //
 // The service is reached on the session bus as GIO knows it (the address in
 // DBUS_SESSION_BUS_ADDRESS, else the session's default): libsecret offers no
-// other bus. Each operation opens a Secret Service session of its own and
+// other bus (tests point it at theirs with testing::SessionBusEnvironment). Each operation opens a Secret Service session of its own and
 // closes it before it returns: nothing is cached, a keyring daemon that
 // restarted is simply found again, and operations on different threads share
 // nothing. Operations block (an unlock prompt waits for the user); call them
