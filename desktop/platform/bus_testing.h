@@ -47,8 +47,6 @@ class BusClient {
                              GVariant* params, const GVariantType* reply_type = nullptr) const;
   // Whether `name` has an owner now.
   Result<bool> HasOwner(const std::string& name) const;
-  // Waits until `name` has an owner (on the bus's NameOwnerChanged signal).
-  Status WaitForName(const std::string& name) const;
   // Asks `check` until it answers true, an error, or the start timeout ends.
   Status WaitUntil(std::string_view what, const std::function<Result<bool>()>& check) const;
 
