@@ -159,7 +159,8 @@ TEST(AnnouncedSize, ReadsOnlyPlainDecimalNumbers) {
 
 TEST(ReasonPhrase, KnowsTheStandardCodes) {
   EXPECT_EQ(ReasonPhrase(404), "Not Found");
-  EXPECT_EQ(ReasonPhrase(418), "I'm a teapot");
+  EXPECT_EQ(ReasonPhrase(413), "Content Too Large");
+  EXPECT_EQ(ReasonPhrase(418), "");
   EXPECT_EQ(ReasonPhrase(599), "");
 }
 

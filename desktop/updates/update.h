@@ -100,6 +100,8 @@ struct UpdateTiming {
 };
 
 class StoreServices;
+// The Store's services on this system (store.h): none on Linux.
+std::shared_ptr<StoreServices> LinuxStoreServices();
 
 // The parts of the application handle the update module uses. Functions
 // must be safe to call from any thread.
@@ -124,7 +126,7 @@ struct UpdateApp {
   // handling; end it and start it again with the same command line.
   std::function<void()> exit_app;
   std::function<void()> restart_app;
-  std::shared_ptr<StoreServices> store;
+  std::shared_ptr<StoreServices> store = LinuxStoreServices();
 };
 using AppHandle = std::shared_ptr<const UpdateApp>;
 
