@@ -32,6 +32,17 @@ struct Options {
   std::chrono::milliseconds timeout{0};
   // Limit for connecting (DNS, TCP, TLS, proxy); zero: libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
+  // Speak HTTP/1.1 only (TLS offers only "http/1.1"); false: libcurl's
+  // choice, HTTP/2 where the server offers it.
+  bool http1_only = false;
+  // Follow redirects only to https URLs; a redirect elsewhere fails the
+  // exchange.
+  bool https_redirects_only = false;
+  // Ends an exchange that moved fewer than `low_speed_bytes` bytes a second
+  // for `low_speed_time` (a stalled peer); zero time: never. libcurl counts
+  // whole seconds.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 struct Request {
