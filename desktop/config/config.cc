@@ -52,17 +52,22 @@ Deployment ResolveDeployment(Deployment d, const EnvLookup& env) {
 Status CheckUpdateKey(std::string_view text) {
   auto fail = [](std::string_view why) { return Fail(StrCat("invalid update key: ", why)); };
   if (text.size() != kUpdateKeyTextSize) return fail(StrCat("expected ", kUpdateKeyTextSize, " characters"));
-  unsigned char file[kUpdateKeyTextSize];
-  int n = EVP_DecodeBlock(file, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n != 114) return fail("not the base64 of a minisign public key file");
-  std::string_view f(reinterpret_cast<const char*>(file), 114);
-  if (f[55] != '\n' || f[113] != '\n' || f.substr(0, 55).find('\n') != std::string_view::npos)
-    return fail("not two lines of 56 characters");
-  unsigned char key[64];
-  int k = EVP_DecodeBlock(key, reinterpret_cast<const unsigned char*>(f.data() + 56), 56);
-  // The key line carries no padding: its 56 characters are exactly 42 bytes,
-  // the signature algorithm ("Ed"), the key id and the Ed25519 key.
-  if (k != 42 || f.substr(56, 56).find('=') != std::string_view::npos) return fail("its key line is not 42 bytes");
+  unsigned char decoded[kUpdateKeyTextSize];
+  int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return fail("not base64");
+  // EVP_DecodeBlock counts the bytes that padding stands for.
+  n -= static_cast<int>(text.size() - text.find_last_not_of('=') - 1);
+  std::string_view file(reinterpret_cast<const char*>(decoded), static_cast<size_t>(n));
+  const size_t first = file.find('\n');
+  if (first == std::string_view::npos || !file.starts_with(kUntrustedComment))
+    return fail("not a minisign public key file");
+  std::string_view key_line = file.substr(first + 1);
+  if (key_line.size() != 57 || key_line.back() != '\n') return fail("its key line is not 56 characters");
+  unsigned char key[42];
+  if (key_line.find('=') != std::string_view::npos ||
+      EVP_DecodeBlock(key, reinterpret_cast<const unsigned char*>(key_line.data()), 56) != 42)
+    return fail("its key line is not 42 bytes");
+  // The signature algorithm ("Ed"), the key id, the Ed25519 key.
   if (key[0] != 'E' || key[1] != 'd') return fail("not an Ed25519 key");
   return {};
 }

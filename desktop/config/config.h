@@ -45,14 +45,19 @@ inline constexpr std::string_view kIconLoadWarning =
 inline constexpr std::string_view kSiteOriginVariable = "TESSARY_SITE_ORIGIN";
 inline constexpr std::string_view kUpdateEndpointVariable = "TESSARY_UPDATE_ENDPOINT";
 
-// The minisign public key text: base64 of a 114-byte file, two lines of 56
-// characters each ending in a newline; the second line decodes to 42 bytes.
+// The minisign public key text: the base64 of a public key file, which is
+// an "untrusted comment:" line naming the key id and a key line of 56
+// characters (42 bytes: the algorithm "Ed", the key id, the Ed25519 key),
+// each ending in a newline. A comment line of 56 characters makes the file
+// 114 bytes; minisign's own comment is one shorter (113 bytes, one "=" of
+// padding). Either way the text is 152 characters.
 inline constexpr size_t kUpdateKeyTextSize = 152;
+inline constexpr std::string_view kUntrustedComment = "untrusted comment:";
 
 struct Deployment {
-  std::string site_origin;      // scheme, host and port; no trailing slash
-  std::string update_endpoint;  // the update manifest's URL
-  std::string update_pubkey;    // kUpdateKeyTextSize characters, or empty when the build has none
+  std::string site_origin = {};      // scheme, host and port; no trailing slash
+  std::string update_endpoint = {};  // the update manifest's URL
+  std::string update_pubkey = {};    // kUpdateKeyTextSize characters, or empty when the build has none
   bool development = false;
 };
 

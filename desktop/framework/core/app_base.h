@@ -32,9 +32,9 @@ struct AppSetup {
   Dispatch commands = {};  // the program's command dispatch
   // Called once on the UI thread when the loop is ready, before the ready
   // event; an error ends the program.
-  std::function<Status(App&)> setup;
+  std::function<Status(App&)> setup = {};
   // Every run event, on the UI thread.
-  std::function<void(App&, RunEvent&)> on_run_event;
+  std::function<void(App&, RunEvent&)> on_run_event = {};
 };
 
 struct AppOptions {

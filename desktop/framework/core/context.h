@@ -55,8 +55,8 @@ struct WindowConfig {
   std::string title = {};
   WindowUrl url = {};
   double width = 800, height = 600;
-  std::optional<double> min_width, min_height, max_width, max_height;
-  std::optional<double> x, y;
+  std::optional<double> min_width = {}, min_height = {}, max_width = {}, max_height = {};
+  std::optional<double> x = {}, y = {};
   bool create = true;
   bool center = false;
   bool resizable = true, maximizable = true, minimizable = true, closable = true;

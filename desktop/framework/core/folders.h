@@ -26,7 +26,7 @@ enum class UserFolder { kConfig, kData, kLocalData, kCache, kLog, kRuntime, kDow
 
 struct XdgEnvironment {
   std::string home = {};  // empty: unknown
-  std::optional<std::string> config_home, data_home, cache_home, state_home, runtime_dir;
+  std::optional<std::string> config_home = {}, data_home = {}, cache_home = {}, state_home = {}, runtime_dir = {};
   std::optional<std::string> downloads = {};  // the desktop's own answer, when it has one
 };
 

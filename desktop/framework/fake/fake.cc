@@ -75,10 +75,11 @@ Scheduler::TimePoint ManualScheduler::Now() const {
 bool ManualScheduler::SleepFor(Duration d) {
   std::unique_lock lk(mu_);
   const TimePoint deadline = now_ + d;
-  ++sleepers_;
+  auto it = deadlines_.insert(deadline);
   cv_.notify_all();
   cv_.wait(lk, [&] { return stopped_ || now_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(it);
+  cv_.notify_all();
   return !stopped_;
 }
 
@@ -91,21 +92,20 @@ void ManualScheduler::Stop() {
 }
 
 void ManualScheduler::Advance(Duration d) {
-  {
-    std::lock_guard g(mu_);
-    now_ += d;
-  }
+  std::unique_lock lk(mu_);
+  now_ += d;
   cv_.notify_all();
+  cv_.wait(lk, [&] { return stopped_ || deadlines_.empty() || *deadlines_.begin() > now_; });
 }
 
 bool ManualScheduler::WaitForSleepers(size_t n) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, kPatience, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lk, kPatience, [&] { return deadlines_.size() >= n; });
 }
 
 size_t ManualScheduler::Sleepers() const {
   std::lock_guard g(mu_);
-  return sleepers_;
+  return deadlines_.size();
 }
 
 // ---- windows ----------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,10 +51,10 @@ inline constexpr std::chrono::seconds kPatience{60};
 // to every window, or a facility ("app", "menus", "tray", "notifier",
 // "opener", "dialogs", "deep_links").
 struct Op {
-  std::string target;
-  std::string name;     // "navigate", "emit", "show", "set_menu", ...
-  std::string detail;   // the URL, the event name, the script, ...
-  std::string payload;  // an event's payload JSON
+  std::string target = {};
+  std::string name = {};     // "navigate", "emit", "show", "set_menu", ...
+  std::string detail = {};   // the URL, the event name, the script, ...
+  std::string payload = {};  // an event's payload JSON
   bool operator==(const Op&) const = default;
 };
 
@@ -95,7 +96,8 @@ class ManualScheduler final : public Scheduler {
   bool SleepFor(Duration d) override;
   void Stop() override;
 
-  // Moves the time forward and wakes the sleepers whose time has come.
+  // Moves the time forward and returns once every sleeper whose time has
+  // come has woken.
   void Advance(Duration d);
   // Waits until at least `n` threads sleep (kPatience at most); false when
   // they did not.
@@ -106,7 +108,7 @@ class ManualScheduler final : public Scheduler {
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable cv_;
   TimePoint now_ = TimePoint(std::chrono::hours(1));
-  size_t sleepers_ = 0;
+  std::multiset<TimePoint> deadlines_;  // one a sleeper
   bool stopped_ = false;
 };
 
