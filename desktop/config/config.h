@@ -38,8 +38,6 @@ inline constexpr std::string_view kFrontendFolder = "./local";
 // The configuration is built on a thread of its own with this stack.
 inline constexpr size_t kContextThreadStack = 0x800000;
 inline constexpr std::string_view kContextThreadFailure = "unable to create thread with 8MiB stack";
-inline constexpr std::string_view kIconLoadWarning =
-    "failed to load the default window icon from the application icon resource: ";
 
 // Environment variables a development build reads.
 inline constexpr std::string_view kSiteOriginVariable = "TESSARY_SITE_ORIGIN";

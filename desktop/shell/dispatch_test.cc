@@ -300,36 +300,38 @@ TEST_F(DispatchTest, TheBuiltCommandsAnswer) {
 }
 
 TEST_F(DispatchTest, TasksSettleInTheOrderTheyEnd) {
+  // Each call waits for its own gate, found by the code it was called with.
   std::mutex mu;
-  std::vector<framework::OneShotReceiver<std::string>> gates;
-  std::vector<framework::OneShotSender<std::string>> openers;
-  for (int i = 0; i < 2; ++i) {
-    auto [tx, rx] = framework::MakeOneShot<std::string>();
-    openers.push_back(std::move(tx));
-    gates.push_back(std::move(rx));
+  std::map<std::string, framework::OneShotReceiver<bool>> gates;
+  std::map<std::string, framework::OneShotSender<bool>> openers;
+  for (const char* code : {"first", "second"}) {
+    auto [tx, rx] = framework::MakeOneShot<bool>();
+    openers[code] = std::move(tx);
+    gates[code] = std::move(rx);
   }
   std::latch both_running(2);
   auto table = PageCommandTable();
   for (auto& e : table)
-    if (e.name == "computer_status")
-      e.body = [&](CommandCall&) -> Outcome {
-        framework::OneShotReceiver<std::string> gate;
+    if (e.name == "computer_pair")
+      e.body = [&](CommandCall& call) -> Outcome {
+        const std::string code = call.args.String("code");
+        framework::OneShotReceiver<bool> gate;
         {
           std::lock_guard g(mu);
-          gate = std::move(gates.front());
-          gates.erase(gates.begin());
+          gate = std::move(gates.at(code));
         }
         both_running.count_down();
-        return Answer::Value(*gate.Wait());
+        gate.Wait();
+        return Answer::Value(code);
       };
   Open(Dispatch(std::move(table)));
-  auto first = app_->Invoke("main", kPage, "computer_status");
-  auto second = app_->Invoke("main", kPage, "computer_status");
+  auto first = app_->Invoke("main", kPage, "computer_pair", InvokePayload::FromJson({{"code", "first"}}));
+  auto second = app_->Invoke("main", kPage, "computer_pair", InvokePayload::FromJson({{"code", "second"}}));
   both_running.wait();
-  openers[1].Send("second");
+  openers["second"].Send(true);
   EXPECT_EQ(second->Wait()->json_text(), "\"second\"");
   EXPECT_FALSE(first->Answered());
-  openers[0].Send("first");
+  openers["first"].Send(true);
   EXPECT_EQ(first->Wait()->json_text(), "\"first\"");
 }
 

@@ -34,6 +34,30 @@ std::shared_ptr<Window> CommandCall::CallingWindow() const { return app->GetWind
 
 namespace {
 
+using Value = CommandArgs::Value;
+
+// Reads a required argument with `read`; the reader's message on failure.
+template <class T, class F>
+std::optional<std::string> Put(CommandArgs& args, const std::string& key, const Json& member, const F& read) {
+  auto r = read(member);
+  if (!r) return std::move(r.error());
+  args.Add(key, Value(std::in_place_type<T>, std::move(*r)));
+  return std::nullopt;
+}
+
+// An optional argument: absent and null are "not given".
+template <class T, class F>
+std::optional<std::string> PutOptional(CommandArgs& args, const std::string& key, const Json* member, const F& read) {
+  std::optional<T> v;
+  if (member != nullptr && !member->is_null()) {
+    auto r = read(*member);
+    if (!r) return std::move(r.error());
+    v = std::move(*r);
+  }
+  args.Add(key, Value(std::in_place_type<std::optional<T>>, std::move(v)));
+  return std::nullopt;
+}
+
 std::expected<CommandArgs, std::string> ReadArgs(std::string_view name, const std::vector<ArgSpec>& spec,
                                                  const InvokePayload& payload) {
   CommandArgs args;
@@ -47,66 +71,18 @@ std::expected<CommandArgs, std::string> ReadArgs(std::string_view name, const st
     }
     const bool optional = a.kind == ArgKind::kOptionalBool || a.kind == ArgKind::kOptionalString;
     if (member == nullptr && !optional) return std::unexpected(MissingArgText(name, a.key));
-    auto fail = [&](std::string message) { return std::unexpected(InvalidArgText(name, a.key, message)); };
-    using V = CommandArgs::Value;
+    std::optional<std::string> failure;
     switch (a.kind) {
-      case ArgKind::kString: {
-        auto r = record::String(*member);
-        if (!r) return fail(r.error());
-        args.Add(a.key, V(std::in_place_type<std::string>, std::move(*r)));
-        break;
-      }
-      case ArgKind::kOptionalString: {
-        std::optional<std::string> v;
-        if (member != nullptr && !member->is_null()) {
-          auto r = record::String(*member);
-          if (!r) return fail(r.error());
-          v = std::move(*r);
-        }
-        args.Add(a.key, V(std::in_place_type<std::optional<std::string>>, std::move(v)));
-        break;
-      }
-      case ArgKind::kBool: {
-        auto r = record::Bool(*member);
-        if (!r) return fail(r.error());
-        args.Add(a.key, V(std::in_place_type<bool>, *r));
-        break;
-      }
-      case ArgKind::kOptionalBool: {
-        std::optional<bool> v;
-        if (member != nullptr && !member->is_null()) {
-          auto r = record::Bool(*member);
-          if (!r) return fail(r.error());
-          v = *r;
-        }
-        args.Add(a.key, V(std::in_place_type<std::optional<bool>>, v));
-        break;
-      }
-      case ArgKind::kI64: {
-        auto r = record::I64(*member);
-        if (!r) return fail(r.error());
-        args.Add(a.key, V(std::in_place_type<int64_t>, *r));
-        break;
-      }
-      case ArgKind::kU32: {
-        auto r = record::U32(*member);
-        if (!r) return fail(r.error());
-        args.Add(a.key, V(std::in_place_type<uint32_t>, *r));
-        break;
-      }
-      case ArgKind::kF64: {
-        auto r = record::F64(*member);
-        if (!r) return fail(r.error());
-        args.Add(a.key, V(std::in_place_type<double>, *r));
-        break;
-      }
-      case ArgKind::kRecord: {
-        auto r = a.decode(*member);
-        if (!r) return fail(r.error());
-        args.Add(a.key, V(std::in_place_type<std::any>, std::move(*r)));
-        break;
-      }
+      case ArgKind::kString: failure = Put<std::string>(args, a.key, *member, record::String); break;
+      case ArgKind::kOptionalString: failure = PutOptional<std::string>(args, a.key, member, record::String); break;
+      case ArgKind::kBool: failure = Put<bool>(args, a.key, *member, record::Bool); break;
+      case ArgKind::kOptionalBool: failure = PutOptional<bool>(args, a.key, member, record::Bool); break;
+      case ArgKind::kI64: failure = Put<int64_t>(args, a.key, *member, record::I64); break;
+      case ArgKind::kU32: failure = Put<uint32_t>(args, a.key, *member, record::U32); break;
+      case ArgKind::kF64: failure = Put<double>(args, a.key, *member, record::F64); break;
+      case ArgKind::kRecord: failure = Put<std::any>(args, a.key, *member, a.decode); break;
     }
+    if (failure) return std::unexpected(InvalidArgText(name, a.key, *failure));
   }
   return args;
 }

@@ -319,6 +319,21 @@ Result<Url> ParseUrl(std::string_view raw, const Url* base) {
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   auto remaining = [&](int p) { return std::string_view(input).substr(std::min(p + 1, n)); };
+  // "?" and "#" open the query and the fragment, wherever they may.
+  auto open_query = [&] {
+    url.query = "";
+    state = State::kQuery;
+  };
+  auto open_fragment = [&] {
+    url.fragment = "";
+    state = State::kFragment;
+  };
+  auto copy_authority = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.port = base->port;
+  };
 
   for (int p = 0;; ++p) {
     const int c = p < n ? static_cast<unsigned char>(input[p]) : kEof;
@@ -365,8 +380,7 @@ Result<Url> ParseUrl(std::string_view raw, const Url* base) {
           url.has_opaque_path = true;
           url.opaque_path = base->opaque_path;
           url.query = base->query;
-          url.fragment = "";
-          state = State::kFragment;
+          open_fragment();
         } else {
           state = base->scheme != "file" ? State::kRelative : State::kFile;
           --p;
@@ -397,18 +411,13 @@ Result<Url> ParseUrl(std::string_view raw, const Url* base) {
         if (c == '/' || (url.IsSpecial() && c == '\\')) {
           state = State::kRelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority();
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
+            open_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
+            open_fragment();
           } else if (c != kEof) {
             url.query.reset();
             ShortenPath(url);
@@ -424,10 +433,7 @@ Result<Url> ParseUrl(std::string_view raw, const Url* base) {
         } else if (c == '/') {
           state = State::kAuthority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority();
           state = State::kPath;
           --p;
         }
@@ -522,11 +528,9 @@ Result<Url> ParseUrl(std::string_view raw, const Url* base) {
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
+            open_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
+            open_fragment();
           } else if (c != kEof) {
             url.query.reset();
             if (!StartsWithWindowsDriveLetter(std::string_view(input).substr(p))) ShortenPath(url);
@@ -580,11 +584,9 @@ Result<Url> ParseUrl(std::string_view raw, const Url* base) {
           state = State::kPath;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query = "";
-          state = State::kQuery;
+          open_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::kFragment;
+          open_fragment();
         } else if (c != kEof) {
           state = State::kPath;
           if (c != '/') --p;
@@ -604,13 +606,8 @@ Result<Url> ParseUrl(std::string_view raw, const Url* base) {
             url.path.push_back(buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          }
+          if (c == '?') open_query();
+          else if (c == '#') open_fragment();
         } else {
           AppendEncoded(buffer, static_cast<unsigned char>(c), Set::kPath);
         }
@@ -619,11 +616,9 @@ Result<Url> ParseUrl(std::string_view raw, const Url* base) {
 
       case State::kOpaquePath:
         if (c == '?') {
-          url.query = "";
-          state = State::kQuery;
+          open_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::kFragment;
+          open_fragment();
         } else if (c != kEof) {
           AppendEncoded(url.opaque_path, static_cast<unsigned char>(c), Set::kC0);
         }
@@ -634,10 +629,7 @@ Result<Url> ParseUrl(std::string_view raw, const Url* base) {
           const Set set = url.IsSpecial() ? Set::kSpecialQuery : Set::kQuery;
           for (unsigned char b : buffer) AppendEncoded(*url.query, b, set);
           buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          }
+          if (c == '#') open_fragment();
         } else {
           buffer += static_cast<char>(c);
         }

@@ -125,7 +125,8 @@ FakeWindow::State FakeWindow::state() const {
 
 Status FakeWindow::Act(std::string_view name, std::string detail, const std::function<void(State&)>& change) {
   if (!app_.OnUiThread()) {
-    Status result;
+    // Stays the answer when the loop has already ended.
+    Status result = Fail(std::string(kWindowGone));
     app_.OnUi([&] { result = Act(name, std::move(detail), change); });
     return result;
   }
@@ -324,28 +325,24 @@ Status FakeTray::Create(TrayIconSpec spec) {
   return {};
 }
 
-Status FakeTray::SetMenu(std::string_view id, std::vector<MenuItem> menu) {
-  if (auto s = app_.faults().Take("tray.set_menu"); !s) return s;
+Status FakeTray::Update(std::string_view id, std::string_view op, const std::function<void(TrayIconSpec&)>& change) {
+  if (auto s = app_.faults().Take(StrCat("tray.", op)); !s) return s;
   {
     std::lock_guard g(mu_);
     auto it = icons_.find(id);
     if (it == icons_.end()) return Fail(StrCat("no tray icon ", id));
-    it->second.menu = std::move(menu);
+    change(it->second);
   }
-  app_.journal().Add(Op{.target = "tray", .name = "set_menu", .detail = std::string(id)});
+  app_.journal().Add(Op{.target = "tray", .name = std::string(op), .detail = std::string(id)});
   return {};
 }
 
+Status FakeTray::SetMenu(std::string_view id, std::vector<MenuItem> menu) {
+  return Update(id, "set_menu", [&](TrayIconSpec& s) { s.menu = std::move(menu); });
+}
+
 Status FakeTray::SetIcon(std::string_view id, std::optional<framework::Icon> icon) {
-  if (auto s = app_.faults().Take("tray.set_icon"); !s) return s;
-  {
-    std::lock_guard g(mu_);
-    auto it = icons_.find(id);
-    if (it == icons_.end()) return Fail(StrCat("no tray icon ", id));
-    it->second.icon = std::move(icon);
-  }
-  app_.journal().Add(Op{.target = "tray", .name = "set_icon", .detail = std::string(id)});
-  return {};
+  return Update(id, "set_icon", [&](TrayIconSpec& s) { s.icon = std::move(icon); });
 }
 
 void FakeTray::Remove(std::string_view id) {

@@ -215,6 +215,10 @@ class FakeTray final : public Tray {
   void Click(std::string_view id, TrayClick click);
 
  private:
+  // The fault queue of "tray.{op}", the change to an existing icon, a
+  // journal entry.
+  Status Update(std::string_view id, std::string_view op, const std::function<void(TrayIconSpec&)>& change);
+
   FakeApp& app_;
   mutable std::mutex mu_;  // guards both members
   std::map<std::string, TrayIconSpec, std::less<>> icons_;
