@@ -1,0 +1,119 @@
+// A window of the program with its web view, as shell code sees it, and the
+// description the shell builds one from.
+//
+// Every operation may be called from any thread: off the UI thread the
+// backend carries it to the UI thread and waits for its result. Operations
+// on a window that was destroyed fail with kWindowGone. Callers that the
+// design lets drop a failure (show, hide, focus, evaluate a script) simply
+// ignore the Status.
+//
+// Hooks run on the UI thread, in the order the web view raises them:
+//   page_load   a page starts loading (with the URL it is going to; the
+//               backend reports it before the new page can run) or finished
+//   new_window  the page asked for a new window (window.open, a target
+//               link); the answer decides whether one is made
+//   download    a download of this web view is requested (the hook may set
+//               its destination) or has ended; the answer lets it proceed
+//   permission  the page asks for a device or a notification permission
+// Init scripts run in the top frame at document start, before the page's own
+// scripts, in the order given.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "backend/pkg/errors/errors.h"
+#include "desktop/framework/core/context.h"
+
+namespace tessary::desktop::framework {
+
+inline constexpr std::string_view kWindowGone = "the window is gone";
+
+class Window;
+
+struct PageLoad {
+  enum class Phase { kStarted, kFinished };
+  Phase phase = Phase::kStarted;
+  std::string url = {};
+};
+
+enum class NewWindowAnswer { kDeny, kAllow };
+
+enum class PermissionKind { kMicrophone, kCamera, kNotifications, kGeolocation, kOther };
+// kDefault leaves the decision to the web view (WebKitGTK refuses without a
+// prompt).
+enum class PermissionAnswer { kAllow, kDeny, kDefault };
+
+struct DownloadRequested {
+  std::string url = {};
+  std::filesystem::path destination = {};  // the web view's suggestion; the hook may replace it
+};
+struct DownloadFinished {
+  std::string url = {};                                // as in the request
+  std::optional<std::filesystem::path> path = {};      // the file, when the web view knows it
+  bool success = false;
+};
+using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
+
+struct WindowHooks {
+  std::function<void(Window&, const PageLoad&)> page_load;
+  std::function<NewWindowAnswer(std::string_view url)> new_window;
+  std::function<bool(Window&, DownloadEvent&)> download;
+  std::function<PermissionAnswer(Window&, PermissionKind)> permission;
+};
+
+struct WindowSpec {
+  WindowConfig config = {};  // a record of the context, changed as the shell needs
+  std::vector<std::string> init_scripts = {};
+  WindowHooks hooks = {};
+};
+
+// An event for the page's listeners in one window.
+struct EventDelivery {
+  std::string event = {};
+  std::string payload_json = {};
+  std::vector<uint64_t> listeners = {};  // the ids `listen` gave the page
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& Label() const = 0;
+  // The URL of the page the web view shows now.
+  virtual Result<std::string> Url() const = 0;
+
+  virtual Status Show() = 0;
+  virtual Status Hide() = 0;
+  virtual Status SetFocus() = 0;
+  virtual Status Minimize() = 0;
+  virtual Status Unminimize() = 0;
+  virtual Status Maximize() = 0;
+  virtual Status Unmaximize() = 0;
+  virtual Result<bool> IsMaximized() const = 0;
+  virtual Result<bool> IsFullscreen() const = 0;
+  virtual Result<bool> IsVisible() const = 0;
+
+  // Runs `script` in the page; returns without waiting for it to run.
+  virtual Status Eval(std::string_view script) = 0;
+  virtual Status Navigate(std::string_view url) = 0;
+  // Starts moving the window with the pointer (the page draws its caption).
+  virtual Status StartDragging() = 0;
+  // The web view's zoom factor (1.0 is 100 %).
+  virtual Status SetZoom(double factor) = 0;
+  // Asks the window to close: the run events see a close request they may
+  // prevent. Destroy closes it without asking.
+  virtual Status Close() = 0;
+  virtual Status Destroy() = 0;
+
+  // Hands an event to the page's listeners; failures are dropped.
+  virtual void Deliver(const EventDelivery& delivery) = 0;
+};
+
+}  // namespace tessary::desktop::framework
