@@ -338,16 +338,16 @@ void GtkWebWindow::Deliver(const EventDelivery& delivery) {
   if (ui_->IsCurrent()) run(); else ui_->Post(std::move(run));
 }
 
-void GtkWebWindow::Evaluate(std::string script, std::function<void(Result<std::string>)> done) {
-  ui_->Assert("GtkWebWindow::Evaluate");
+void GtkWebWindow::CallFunction(std::string body, std::function<void(Result<std::string>)> done) {
+  ui_->Assert("GtkWebWindow::CallFunction");
   if (destroyed_) return done(Fail(std::string(kWindowGone)));
   auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
-  webkit_web_view_evaluate_javascript(
-      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(
+      view_, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(Result<std::string>)>> cb(static_cast<std::function<void(Result<std::string>)>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           std::string text = error != nullptr && error->message != nullptr ? error->message : "the script failed";
           if (error != nullptr) g_error_free(error);

@@ -67,9 +67,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void Deliver(const EventDelivery& delivery) override;
 
   // ---- UI thread
-  // Runs `script` in the page's world and hands its result, as JSON text, to
-  // `done` (an error when it threw or the window went away).
-  void Evaluate(std::string script, std::function<void(Result<std::string>)> done);
+  // Runs `body` as the body of a function in the page's world and hands
+  // its result (awaited when it is a promise), as JSON text, to `done`; an
+  // error when it threw or rejected, or the window went away. For tests and
+  // tools that read a page back.
+  void CallFunction(std::string body, std::function<void(Result<std::string>)> done);
   // The geometry to save: the last size and position while not maximized,
   // and the maximized flag.
   WindowGeometry Geometry() const;
