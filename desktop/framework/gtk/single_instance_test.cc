@@ -13,33 +13,14 @@
 #include <chrono>
 
 #include "backend/platform/root_testing.h"
+#include "desktop/testing/loop.h"
 
 namespace tessary::desktop::framework::gtk {
 namespace {
 
 using ::testing::ElementsAre;
 
-constexpr auto kPatience = std::chrono::seconds(30);
 
-// Turns the default main context until `done` or the patience ends, waking
-// now and then to ask about what the context does not see (a child's end).
-bool Turn(const std::function<bool()>& done) {
-  bool timed_out = false;
-  guint deadline = g_timeout_add(static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
-                                 +[](gpointer flag) -> gboolean {
-                                   *static_cast<bool*>(flag) = true;
-                                   return G_SOURCE_REMOVE;
-                                 }, &timed_out);
-  guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = done();
-  while (!met && !timed_out) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
-  g_source_remove(tick);
-  if (!timed_out) g_source_remove(deadline);
-  return met;
-}
 
 // Runs `body` in a child process; its exit code.
 pid_t Fork(const std::function<int()>& body) {
@@ -77,7 +58,7 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsCommandLineOverAndEnds) {
 
   pid_t second = Fork([&] { return LaterStart(Options(), {.argv = {"Tessary", "tessary://app/x"}, .cwd = "/home/u"}); });
   pid_t third = Fork([&] { return LaterStart(Options(), {.argv = {"Tessary"}, .cwd = "/"}); });
-  ASSERT_TRUE(Turn([&] { return got.size() == 2; }));
+  ASSERT_TRUE(desktop::testing::TurnUntil([&] { return got.size() == 2; }));
   EXPECT_EQ(Reap(second), 0);
   EXPECT_EQ(Reap(third), 0);
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.cwd < b.cwd; });
@@ -125,12 +106,12 @@ TEST_F(SingleInstanceTest, AnotherUsersMessageIsDropped) {
     return 0;
   });
   // The foreign connection is refused before a later one is read.
-  ASSERT_TRUE(Turn([&] {
+  ASSERT_TRUE(desktop::testing::TurnUntil([&] {
     int status = 0;
     return ::waitpid(foreign, &status, WNOHANG) == foreign;
   }));
   pid_t own = Fork([&] { return LaterStart(Options(), {.argv = {"Tessary", "own"}, .cwd = "/"}); });
-  ASSERT_TRUE(Turn([&] { return !got.empty(); }));
+  ASSERT_TRUE(desktop::testing::TurnUntil([&] { return !got.empty(); }));
   EXPECT_EQ(Reap(own), 0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0].argv, ElementsAre("Tessary", "own"));
