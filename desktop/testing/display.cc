@@ -167,7 +167,7 @@ TestDisplay::~TestDisplay() {
 
 std::vector<std::string> TestDisplay::Environment() const {
   return {"DISPLAY=" + name_, "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-          "WEBKIT_DISABLE_DMABUF_RENDERER=1"};
+          "WEBKIT_DISABLE_DMABUF_RENDERER=1", "GSETTINGS_BACKEND=memory"};
 }
 
 void TestDisplay::Enter() const {

@@ -48,8 +48,9 @@ class TestDisplay {
 
   // What a process needs to use this display and bus: DISPLAY,
   // DBUS_SESSION_BUS_ADDRESS, GDK_BACKEND=x11, NO_AT_BRIDGE=1 (no
-  // accessibility bus to look for) and WEBKIT_DISABLE_DMABUF_RENDERER=1
-  // (Xvfb has no GPU buffers to share).
+  // accessibility bus to look for), WEBKIT_DISABLE_DMABUF_RENDERER=1 (Xvfb
+  // has no GPU buffers to share) and GSETTINGS_BACKEND=memory (no dconf on
+  // the bus; settings stay in the process).
   std::vector<std::string> Environment() const;
   // Puts Environment() into this process's environment.
   void Enter() const;
