@@ -1,0 +1,77 @@
+// The node state: its locks, the credential store of the run, the log.
+#include "desktop/supervisor/node_state.h"
+
+#include <spdlog/spdlog.h>
+
+#include "backend/platform/io.h"
+
+namespace tessary::desktop::supervisor {
+
+void log_error(std::string_view message) {
+  // The log facility registers a logger per target; before it has (tests,
+  // early start-up) the record goes to the default logger's sinks under
+  // the same target.
+  const std::string target(kLogTarget);
+  auto logger = spdlog::get(target);
+  if (!logger) {
+    auto fallback = spdlog::default_logger();
+    logger = std::make_shared<spdlog::logger>(target, fallback->sinks().begin(), fallback->sinks().end());
+  }
+  logger->log(spdlog::level::err, spdlog::string_view_t(message.data(), message.size()));
+}
+
+void wait_node_child(const NodeProcess& process) { (void)process.process.Wait(Context::Background()); }
+
+std::optional<tessary::platform::ExitStatus> try_wait_packaged(const NodeProcess& process) {
+  return process.process.TryWait();
+}
+
+Result<platform::CredentialStore*> Keychain::Store() {
+  std::call_once(once_, [&] {
+    auto opened = open_ ? open_() : platform::OpenSecretServiceStore();
+    if (opened) store_ = std::move(*opened);
+    else failure_ = opened.error();
+  });
+  if (failure_) return Fail(*failure_);
+  return store_.get();
+}
+
+void ThreadCount::Enter() {
+  std::lock_guard g(mu_);
+  ++count_;
+}
+
+void ThreadCount::Leave() {
+  {
+    std::lock_guard g(mu_);
+    --count_;
+  }
+  cv_.notify_all();
+}
+
+bool ThreadCount::WaitForAtMost(int n, std::chrono::milliseconds patience) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, patience, [&] { return count_ <= n; });
+}
+
+Node::Node(NodePaths paths_in, std::string account, NodeOptions options_in)
+    : paths(std::move(paths_in)),
+      options(std::move(options_in)),
+      signed_in_account(std::move(account)),
+      keychain(options.open_keychain) {}
+
+Status Node::write_line(std::string_view line) {
+  return child.With([&](std::optional<NodeChild>& c) -> Status {
+    if (!c) return Fail(std::string(kNoChildText));
+    return tessary::platform::WriteAll(c->stdin.get(), line);
+  });
+}
+
+std::optional<int> Node::child_pid() {
+  return child.With([](std::optional<NodeChild>& c) -> std::optional<int> {
+    if (!c) return std::nullopt;
+    return c->process.process.Pid();
+  });
+}
+
+}  // namespace tessary::desktop::supervisor
