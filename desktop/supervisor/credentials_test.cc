@@ -1,6 +1,8 @@
 // Device credentials: the cache and keep rules on an in-memory keychain, the
 // account params, the account file, and the same road through a real
-// gnome-keyring on a private bus (locked, and with no Secret Service at all).
+// gnome-keyring on a private bus (locked, and with no Secret Service at all),
+// last with the real node paired through the devcloud, whose pairing
+// survives a keychain that went away.
 #include "desktop/supervisor/credentials.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +11,14 @@
 #include <fstream>
 
 #include "desktop/platform/bus_testing.h"
+#include "desktop/supervisor/node_request.h"
 #include "desktop/supervisor/testing/supervisor_testing.h"
 
 namespace tessary::desktop::supervisor {
 namespace {
 
 using framework::Json;
+using testing::Desktop;
 using testing::MemoryStore;
 
 constexpr std::string_view kSite = "https://site.example";
@@ -247,6 +251,51 @@ TEST(KeyringCredentials, NoSecretServiceIsKeychainUnavailable) {
   EXPECT_TRUE(setup.error().Is(platform::ErrKeychainUnavailable())) << setup.error().Text();
   keep_device_credential(k.node, "alice", "ta");
   EXPECT_EQ(k.node.keychain_failure.Get(), kKeychainNotRead);
+}
+
+std::function<bool(const std::string&)> InState(std::string state) {
+  return [state = "\"state\":\"" + state + "\""](const std::string& payload) {
+    return payload.find(state) != std::string::npos;
+  };
+}
+
+TEST(KeyringCredentials, AKeychainThatWentAwayKeepsThePairingOfTheRealNode) {
+  auto log = testing::CaptureSink::Install();
+  tessary::platform::testing::TempTree tmp;
+  auto bus = platform::testing::TestBus::Start(tmp.At("")).value();
+  auto session = platform::testing::SessionBusEnvironment::Enter(bus.Address()).value();
+  auto keyring = platform::testing::GnomeKeyring::Start(bus, tmp.At("keyring"), "pw").value();
+  auto cloud = testing::DevCloud::Start(tmp.At("devcloud.log")).value();
+  auto options = [&](Desktop& desktop) {
+    NodeOptions o = desktop.Options(testing::NodeBinary());
+    o.child_environment.push_back("TESSARY_CONTENT_ORIGIN=" + cloud->Origin());
+    return o;  // the Secret Service
+  };
+  std::string device;
+  {
+    Desktop desktop(tmp.At("desktop"));
+    std::filesystem::create_directories(desktop.DataDir() / "node");
+    std::ofstream(desktop.DataDir() / "node" / "account") << "alice";
+    ASSERT_TRUE(start_node(desktop.app(), cloud->Origin(), options(desktop)));
+    ASSERT_TRUE(desktop.WaitForStatus(InState("unpaired")));
+    auto paired = node_request(desktop.app(), "pair", {{"code", cloud->NewCode().value()}});
+    ASSERT_TRUE(paired) << paired.error().dump();
+    device = (*paired)["device_id"].get<std::string>();
+    EXPECT_EQ(keyring.DefaultCollectionItems().value(), 1u);
+  }
+
+  // The next run finds no Secret Service: the node is told the keychain is
+  // unavailable and keeps its device instead of dropping the pairing.
+  keyring.Stop();
+  Desktop desktop(tmp.At("desktop"));
+  ASSERT_TRUE(start_node(desktop.app(), cloud->Origin(), options(desktop)));
+  auto status = desktop.WaitForStatus(InState("keychain_unavailable"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(Json::parse(*status)["device_id"], device);
+  EXPECT_TRUE(log->WaitFor(kReadCredentialsFailed));
+  auto setup = desktop.node()->keychain.Store();
+  ASSERT_FALSE(setup);
+  EXPECT_TRUE(setup.error().Is(platform::ErrKeychainUnavailable()));
 }
 
 }  // namespace

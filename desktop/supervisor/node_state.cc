@@ -22,10 +22,6 @@ void log_error(std::string_view message) {
 
 void wait_node_child(const NodeProcess& process) { (void)process.process.Wait(Context::Background()); }
 
-std::optional<tessary::platform::ExitStatus> try_wait_packaged(const NodeProcess& process) {
-  return process.process.TryWait();
-}
-
 Result<platform::CredentialStore*> Keychain::Store() {
   std::call_once(once_, [&] {
     auto opened = open_ ? open_() : platform::OpenSecretServiceStore();

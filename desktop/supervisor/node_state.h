@@ -95,9 +95,6 @@ struct NodeProcess {
 
 // Waits until the process ends; its result is ignored by every caller.
 void wait_node_child(const NodeProcess& process);
-// Whether the process has ended (its status), without waiting; nothing while
-// it runs. A failure to ask counts as still running.
-std::optional<tessary::platform::ExitStatus> try_wait_packaged(const NodeProcess& process);
 
 // The running child as the child slot holds it. `stdin` is the write end of
 // the child's standard input: no buffering of its own, every line written
