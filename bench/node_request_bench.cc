@@ -2,7 +2,8 @@
 //   - a node_request round trip (`status`) from a command's thread through
 //     the child and the supervisor's reader back, beside a raw pipe
 //     ping-pong between two processes (a `cat` child echoing a line of the
-//     size of the node's answer);
+//     size of the node's answer), and beside the same request written to a
+//     node by hand on one thread (what the supervisor adds);
 //   - the time from start_node to the first "computer://status" event,
 //     beside the node spawned by hand, fed the same start lines, up to its
 //     first status event line.
@@ -151,6 +152,32 @@ void BM_RawPipePingPong(benchmark::State& state) {
   Finish(cat);
 }
 BENCHMARK(BM_RawPipePingPong)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_RawNodeStatus(benchmark::State& state) {
+  ScratchDir dir("node-request-bench");
+  Piped node = Spawn({testing::NodeBinary(), "--server", std::string(kSite), "--data", dir.path() + "/data", "--cache",
+                      dir.path() + "/cache"},
+                     {"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "TMPDIR=" + dir.path(), kNoContentHost});
+  const std::string start_lines = proxy_message("") + "{\"method\":\"account\",\"params\":{\"account\":\"\"}}\n";
+  bool ok = ::write(node.in, start_lines.data(), start_lines.size()) == static_cast<ssize_t>(start_lines.size());
+  Lines output{node.out};
+  std::string line;
+  std::vector<double> us;
+  int id = 0;
+  for (auto _ : state) {
+    const std::string request = "{\"id\":" + std::to_string(++id) + ",\"method\":\"status\",\"params\":{}}\n";
+    const std::string answer = "{\"id\":" + std::to_string(id) + ",";
+    auto t0 = Clock::now();
+    ok = ok && ::write(node.in, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    while (ok && (ok = output.Next(line)) && !line.starts_with(answer)) {
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!ok) state.SkipWithError("no answer");
+  }
+  Percentiles(state, us);
+  Finish(node);
+}
+BENCHMARK(BM_RawNodeStatus)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 void BM_StartNodeToFirstStatus(benchmark::State& state) {
   for (auto _ : state) {

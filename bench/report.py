@@ -33,6 +33,7 @@ PAIRS = [
     ("BM_GateRoundTrip", "BM_RawHttpRoundTrip", "p99_us"),
     ("BM_NodeRequestStatus", "BM_RawPipePingPong", "p50_us"),
     ("BM_NodeRequestStatus", "BM_RawPipePingPong", "p99_us"),
+    ("BM_NodeRequestStatus", "BM_RawNodeStatus", "p50_us"),
     ("BM_StartNodeToFirstStatus", "BM_RawNodeToFirstStatus", "time"),
 ]
 
