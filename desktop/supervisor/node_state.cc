@@ -59,7 +59,7 @@ Node::Node(NodePaths paths_in, std::string account, NodeOptions options_in)
 Status Node::write_line(std::string_view line) {
   return child.With([&](std::optional<NodeChild>& c) -> Status {
     if (!c) return Fail(std::string(kNoChildText));
-    return tessary::platform::WriteAll(c->stdin.get(), line);
+    return tessary::platform::WriteAll(c->stdin_writer.get(), line);
   });
 }
 

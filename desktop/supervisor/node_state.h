@@ -96,16 +96,16 @@ struct NodeProcess {
 // Waits until the process ends; its result is ignored by every caller.
 void wait_node_child(const NodeProcess& process);
 
-// The running child as the child slot holds it. `stdin` is the write end of
-// the child's standard input: no buffering of its own, every line written
-// with one write-all call; dropping it ends the node (it stops when its
-// input ends). A NodeChild is dropped only after its process has been
+// The running child as the child slot holds it. `stdin_writer` is the write
+// end of the child's standard input: no buffering of its own, every line
+// written with one write-all call; dropping it ends the node (it stops when
+// its input ends). A NodeChild is dropped only after its process has been
 // waited for (end_child, supervisor.h), so dropping one never ends a process
 // by force; one still in the slot when the Node goes (a program that never
 // called stop_node) is killed and reaped by its Process.
 struct NodeChild {
   NodeProcess process;
-  tessary::platform::Fd stdin;
+  tessary::platform::Fd stdin_writer;
 };
 
 // The answer the node gave a request: its `result` (null when it had none),

@@ -84,10 +84,10 @@ Result<Started> StartChild(Node& node, const std::string& proxy, const std::stri
 
   Started started{NodeChild{NodeProcess{p.start_kind, std::move(*process)}, std::move(input->write)},
                   std::move(output->read)};
-  Status written = tessary::platform::WriteAll(started.child.stdin.get(), proxy_message(proxy));
+  Status written = tessary::platform::WriteAll(started.child.stdin_writer.get(), proxy_message(proxy));
   if (written) {
     node.last_proxy.Set(proxy);
-    written = tessary::platform::WriteAll(started.child.stdin.get(), account_line);
+    written = tessary::platform::WriteAll(started.child.stdin_writer.get(), account_line);
   }
   if (!written) {
     // The node ends when its input closes; it is reaped either way.
@@ -155,7 +155,7 @@ void RunAttempt(framework::App& app, Node& node) {
 }  // namespace
 
 ChildEnd end_child(NodeChild child, std::chrono::milliseconds deadline) {
-  child.stdin.reset();
+  child.stdin_writer.reset();
   const NodeProcess& process = child.process;
   if (process.process.WaitUntil(std::chrono::steady_clock::now() + deadline)) return ChildEnd::kEnded;
   (void)process.process.Signal(SIGKILL);
@@ -193,7 +193,7 @@ void watch_proxy(std::shared_ptr<framework::App> app, std::shared_ptr<Node> node
       // A failed write is tried again on the next pass; with no child the
       // next start sends the proxy computed then.
       node->child.With([&](std::optional<NodeChild>& child) {
-        if (child && tessary::platform::WriteAll(child->stdin.get(), proxy_message(proxy))) last = proxy;
+        if (child && tessary::platform::WriteAll(child->stdin_writer.get(), proxy_message(proxy))) last = proxy;
       });
     });
   }
