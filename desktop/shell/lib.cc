@@ -1,6 +1,9 @@
 // The page command table.
 #include "desktop/shell/lib.h"
 
+#include "desktop/shell/autostart.h"
+#include "desktop/shell/awake.h"
+#include "desktop/shell/menu.h"
 #include "desktop/shell/notifications.h"
 #include "desktop/shell/package.h"
 
@@ -15,10 +18,6 @@ using framework::CommandEntry;
 using framework::Outcome;
 using framework::Rejection;
 using framework::Runs;
-
-// The value as the page sent it, for records whose reader comes with their
-// command's body.
-framework::record::Read<framework::Json> AnyValue(const framework::Json& v) { return v; }
 
 Outcome DesktopInfo(CommandCall& call) { return Answer::Value(DesktopInfoValue(*call.app)); }
 
@@ -37,12 +36,18 @@ std::vector<CommandEntry> PageCommandTable() {
   const auto at_once = Runs::kAtOnce;
   const auto task = Runs::kTask;
   return {
-      {.name = "desktop_menu", .runs = at_once, .args = {ArgSpec::Record("menu", AnyValue)}, .body = nullptr},
-      {.name = "desktop_settings", .runs = at_once, .args = {ArgSpec::Record("settings", AnyValue)}, .body = nullptr},
+      {.name = "desktop_menu", .runs = at_once, .args = {ArgSpec::Record("menu", ReadMenu)}, .body = desktop_menu},
+      {.name = "desktop_settings",
+       .runs = at_once,
+       .args = {ArgSpec::Record("settings", ReadDesktopSettings)},
+       .body = desktop_settings},
       {.name = "desktop_loaded", .runs = at_once, .args = {}, .body = nullptr},
       {.name = "desktop_connect", .runs = at_once, .args = {}, .body = nullptr},
       {.name = "desktop_info", .runs = at_once, .args = {}, .body = DesktopInfo},
-      {.name = "desktop_autostart", .runs = at_once, .args = {ArgSpec::OptionalBool("enabled")}, .body = nullptr},
+      {.name = "desktop_autostart",
+       .runs = at_once,
+       .args = {ArgSpec::OptionalBool("enabled")},
+       .body = desktop_autostart},
       {.name = "desktop_link", .runs = at_once, .args = {}, .body = nullptr},
       {.name = "desktop_notification_settings", .runs = at_once, .args = {}, .body = DesktopNotificationSettings},
       {.name = "desktop_update_status", .runs = at_once, .args = {}, .body = nullptr},
