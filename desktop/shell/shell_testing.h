@@ -41,6 +41,12 @@ struct ShellOptions {
   std::optional<framework::AppContext> context = {};
 };
 
+// The program's own configuration for the test site.
+inline framework::AppContext ProgramContext() {
+  return config::BuildContext(
+      config::Deployment{.site_origin = kOrigin, .update_endpoint = "https://updates.example/latest.json"});
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   void Open(ShellOptions options = {}) {
@@ -51,9 +57,7 @@ class ShellTest : public ::testing::Test {
       return app.acl().AddCapability(config::SiteCapability(kOrigin));
     };
     setup.on_run_event = options.on_run_event;
-    auto context = options.context ? std::move(*options.context)
-                                   : config::BuildContext(config::Deployment{
-                                         .site_origin = kOrigin, .update_endpoint = "https://updates.example/latest.json"});
+    auto context = options.context ? std::move(*options.context) : ProgramContext();
     app_ = framework::fake::FakeApp::Create(std::move(context), std::move(setup));
     ASSERT_TRUE(app_->Start());
     main_ = app_->AddWindow("main", kPage);
