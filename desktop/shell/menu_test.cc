@@ -287,7 +287,9 @@ TEST(KeyTable, EveryKeyCarriedHasAKeysymAndEveryShortNameAKey) {
   }
   for (size_t i = 0; i < framework::kSystemRoleNames.size(); ++i) {
     auto shortcut = framework::DescribeSystemRole(static_cast<framework::SystemRole>(i)).shortcut;
-    if (shortcut) EXPECT_TRUE(CheckMenuAccelerator(*shortcut)) << framework::kSystemRoleNames[i];
+    if (!shortcut) continue;
+    EXPECT_TRUE(CheckMenuAccelerator(*shortcut)) << framework::kSystemRoleNames[i];
+    EXPECT_TRUE(codes.contains(shortcut->key)) << framework::kSystemRoleNames[i];
   }
 }
 
