@@ -97,8 +97,8 @@ TEST(KeepAwakeLoop, EachValueInOrderRepeatsDoNothing) {
     }  // the channel closes; the loop takes what was sent, then ends
     keep_awake_loop(std::move(values), std::make_unique<RecordingInhibitor>(log), logger);
     EXPECT_EQ(log->calls, row.calls);
-    EXPECT_EQ(sink->Lines(), std::vector<std::string>(
-                                 row.warnings, "warning app_lib::awake keep the computer awake: SetThreadExecutionState failed"));
+    const std::string warning = "warning app_lib::awake keep the computer awake: SetThreadExecutionState failed";
+    EXPECT_EQ(sink->Lines(), std::vector<std::string>(row.warnings, warning));
   }
 }
 
