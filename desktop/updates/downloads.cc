@@ -71,7 +71,7 @@ std::optional<std::string> ReadWholeFile(const fs::path& p) {
 void LogWarning(std::string_view target, std::string_view message) {
   auto logger = spdlog::get(std::string(target));
   if (!logger) logger = spdlog::default_logger();
-  logger->warn("{}", message);
+  if (logger) logger->warn("{}", message);
 }
 
 DownloadSettingsReply ReplyFrom(const DownloadSettings& settings, const fs::path& default_folder) {

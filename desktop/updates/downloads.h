@@ -63,13 +63,15 @@ inline constexpr std::string_view kOpenFailedMiddle = " with the default app: ";
 inline constexpr uint64_t kPreparedDownloadSeconds = 30;
 inline constexpr size_t kMaxFinishedDownloads = 32;
 
-// Where the module's warnings go: the target and the message.
+// Where the module's warnings go: the target and the message. Called from
+// any thread (the blocking pool's opens).
 using WarnSink = std::function<void(std::string_view target, std::string_view message)>;
 
 struct DownloadsOptions {
   std::chrono::seconds prepared_lifetime{kPreparedDownloadSeconds};
   size_t max_finished = kMaxFinishedDownloads;
-  // Empty: the program's log facility.
+  // Empty: the program's log facility (the spdlog logger named after the
+  // target, else the default one).
   WarnSink warn = {};
 };
 
