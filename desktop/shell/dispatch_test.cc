@@ -117,7 +117,8 @@ TEST_F(DispatchTest, CommandsWithoutABodyYetAreNotFound) {
   Open(InvokeHandler());
   const std::set<std::string> built = {"desktop_autostart",  "desktop_info",  "desktop_menu",
                                        "desktop_notification_permission", "desktop_notification_settings",
-                                       "desktop_settings"};
+                                       "desktop_settings", "desktop_downloads", "desktop_download_folder",
+                                       "desktop_download_prepare", "desktop_download_reveal"};
   EXPECT_EQ(InvokeHandler().Names(), std::vector<std::string>(built.begin(), built.end()));
   auto table = PageCommandTable();
   EXPECT_EQ(table.size(), 32u);

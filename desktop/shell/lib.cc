@@ -6,6 +6,7 @@
 #include "desktop/shell/menu.h"
 #include "desktop/shell/notifications.h"
 #include "desktop/shell/package.h"
+#include "desktop/updates/downloads.h"
 
 namespace tessary::desktop::shell {
 
@@ -45,7 +46,10 @@ std::vector<CommandEntry> PageCommandTable() {
       {.name = "desktop_link", .runs = at_once, .args = {}, .body = nullptr},
       {.name = "desktop_notification_settings", .runs = at_once, .args = {}, .body = DesktopNotificationSettings},
       {.name = "desktop_update_status", .runs = at_once, .args = {}, .body = nullptr},
-      {.name = "desktop_downloads", .runs = at_once, .args = {ArgSpec::OptionalBool("ask")}, .body = nullptr},
+      {.name = "desktop_downloads",
+       .runs = at_once,
+       .args = {ArgSpec::OptionalBool("ask")},
+       .body = updates::DesktopDownloadsCommand},
       {.name = "desktop_pick_files", .runs = task, .args = {}, .body = nullptr},
       {.name = "desktop_logs", .runs = task, .args = {}, .body = nullptr},
       {.name = "desktop_open_logs", .runs = task, .args = {}, .body = nullptr},
@@ -55,12 +59,15 @@ std::vector<CommandEntry> PageCommandTable() {
        .body = DesktopNotificationPermissionCommand},
       {.name = "desktop_update_check", .runs = task, .args = {}, .body = nullptr},
       {.name = "desktop_update_install", .runs = task, .args = {}, .body = nullptr},
-      {.name = "desktop_download_folder", .runs = task, .args = {}, .body = nullptr},
+      {.name = "desktop_download_folder", .runs = task, .args = {}, .body = updates::DesktopDownloadFolderCommand},
       {.name = "desktop_download_prepare",
        .runs = task,
        .args = {ArgSpec::String("name"), ArgSpec::Bool("open")},
-       .body = nullptr},
-      {.name = "desktop_download_reveal", .runs = task, .args = {ArgSpec::String("path")}, .body = nullptr},
+       .body = updates::DesktopDownloadPrepareCommand},
+      {.name = "desktop_download_reveal",
+       .runs = task,
+       .args = {ArgSpec::String("path")},
+       .body = updates::DesktopDownloadRevealCommand},
       {.name = "computer_status", .runs = task, .args = {}, .body = nullptr},
       {.name = "computer_account", .runs = task, .args = {ArgSpec::String("account")}, .body = nullptr},
       {.name = "computer_reload_credential", .runs = task, .args = {}, .body = nullptr},
