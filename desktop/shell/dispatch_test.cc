@@ -115,8 +115,8 @@ TEST(DispatchBeforeCapabilityTest, EveryCallIsRefused) {
 
 TEST_F(DispatchTest, CommandsWithoutABodyYetAreNotFound) {
   Open(InvokeHandler());
-  const std::set<std::string> built = {"desktop_info", "desktop_notification_permission",
-                                       "desktop_notification_settings"};
+  const std::set<std::string> built = {"desktop_connect", "desktop_info", "desktop_link", "desktop_loaded",
+                                       "desktop_notification_permission", "desktop_notification_settings"};
   EXPECT_EQ(InvokeHandler().Names(), std::vector<std::string>(built.begin(), built.end()));
   auto table = PageCommandTable();
   EXPECT_EQ(table.size(), 32u);
