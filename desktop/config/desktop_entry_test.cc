@@ -46,9 +46,12 @@ Entry Read(const std::string& path) {
 
 // Writes the entry for `program` with the build's own script.
 std::string Generate(const std::string& program, const std::filesystem::path& out, int* status) {
-  std::vector<std::string> args = {TESSARY_CMAKE, "-DDESKTOP_ENTRY_PROGRAM=" + program,
+  std::vector<std::string> args = {TESSARY_CMAKE,
+                                   "-DDESKTOP_ENTRY_PROGRAM=" + program,
                                    "-DDESKTOP_ENTRY_TEMPLATE=" TESSARY_DESKTOP_TEMPLATE,
-                                   "-DDESKTOP_ENTRY_OUTPUT=" + out.string(), "-P", TESSARY_DESKTOP_SCRIPT};
+                                   "-DDESKTOP_ENTRY_OUTPUT=" + out.string(),
+                                   "-P",
+                                   TESSARY_DESKTOP_SCRIPT};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -29,14 +29,15 @@ constexpr std::array<std::string_view, 3> kWebViewSchemes = {"about", "data", "b
 
 std::string JsString(std::string_view text) { return framework::ToJsonText(framework::Json(std::string(text))); }
 
-void offline_watchdog(const std::shared_ptr<App>& app, const std::shared_ptr<Connection>& connection,
-                      uint64_t seconds, uint64_t generation) {
+void offline_watchdog(const std::shared_ptr<App>& app, const std::shared_ptr<Connection>& connection, uint64_t seconds,
+                      uint64_t generation) {
   if (!app->scheduler().SleepFor(std::chrono::seconds(seconds))) return;  // the program is ending
   if (connection->generation.load() != generation || connection->loaded.load()) return;
   auto main = app->GetWindow(config::kMainWindow);
   auto url = offline_url(*connection, kWindowChrome);
   if (!main || !url) return;
-  if (auto s = main->Navigate(framework::Serialize(*url)); !s) LogWarn(kConnectTarget, StrCat(kShowOfflineFailed, s.error().Text()));
+  if (auto s = main->Navigate(framework::Serialize(*url)); !s)
+    LogWarn(kConnectTarget, StrCat(kShowOfflineFailed, s.error().Text()));
 }
 
 }  // namespace
@@ -69,7 +70,8 @@ Status connect_window(App& app, framework::Window& window) {
 framework::Outcome desktop_connect(framework::CommandCall& call) {
   auto window = call.CallingWindow();
   if (!window) return std::unexpected(framework::Rejection::Text(std::string(framework::kWindowGone)));
-  if (auto s = connect_window(*call.app, *window); !s) return std::unexpected(framework::Rejection::Text(s.error().Text()));
+  if (auto s = connect_window(*call.app, *window); !s)
+    return std::unexpected(framework::Rejection::Text(s.error().Text()));
   return framework::Answer::Null();
 }
 
@@ -83,12 +85,15 @@ void open_site_page(App& app, const Url& url) {
   auto main = app.GetWindow(config::kMainWindow);
   if (!main) return;
   arm_watchdog(app, kSitePageWatchdogSeconds);
-  if (auto s = main->Navigate(framework::Serialize(url)); !s) LogWarn(kConnectTarget, StrCat(kOpenSitePageFailed, s.error().Text()));
+  if (auto s = main->Navigate(framework::Serialize(url)); !s)
+    LogWarn(kConnectTarget, StrCat(kOpenSitePageFailed, s.error().Text()));
 }
 
 void on_page_load(App& app, framework::Window& window, const framework::PageLoad& load) {
-  if (load.phase == framework::PageLoad::Phase::kFinished) mark_window_state(window);
-  else guard_page_load(app, window, load);
+  if (load.phase == framework::PageLoad::Phase::kFinished)
+    mark_window_state(window);
+  else
+    guard_page_load(app, window, load);
 }
 
 void guard_page_load(App& app, framework::Window&, const framework::PageLoad& load) {

@@ -92,8 +92,7 @@ std::string loaded_script(const framework::Url& site);
 
 // The action an update runs right before the program exits to install it:
 // stops the node child (`stop_node`, the supervisor's by default).
-std::function<void()> before_exit_action(framework::App& app,
-                                         std::function<void(framework::App&)> stop_node = nullptr);
+std::function<void()> before_exit_action(framework::App& app, std::function<void(framework::App&)> stop_node = nullptr);
 
 // The site address of a deep link: tessary://{app,auth,login,my-resources}
 // with its path (trailing slashes dropped), query and fragment, on the site

@@ -51,8 +51,9 @@ class ConnectTest : public ::testing::Test {
     EXPECT_EQ(shell_.app->TryState<Connection>().use_count(), 2);
   }
   void WaitForNavigation(const std::string& url) {
-    EXPECT_TRUE(shell_.app->journal().WaitFor(
-        [&](const framework::fake::Op& op) { return op.target == "main" && op.name == "navigate" && op.detail == url; }));
+    EXPECT_TRUE(shell_.app->journal().WaitFor([&](const framework::fake::Op& op) {
+      return op.target == "main" && op.name == "navigate" && op.detail == url;
+    }));
   }
 
   LogCapture log_;
@@ -142,9 +143,9 @@ TEST_F(ConnectTest, NavigationFailures) {
 TEST_F(ConnectTest, ThePageLoadGuard) {
   struct Case {
     std::string url;
-    std::vector<std::string> opened;   // handed to the system opener
-    bool back_to_site;                 // the window returns to the start page
-    std::string log;                   // a record, if any
+    std::vector<std::string> opened;  // handed to the system opener
+    bool back_to_site;                // the window returns to the start page
+    std::string log;                  // a record, if any
   };
   const std::vector<Case> cases = {
       {"https://site.example/app/chat/42", {}, false, ""},
@@ -157,10 +158,14 @@ TEST_F(ConnectTest, ThePageLoadGuard) {
       {"about:blank", {}, false, ""},
       {"mailto:help@tessary.example?subject=hi", {"mailto:help@tessary.example?subject=hi"}, false, ""},
       {"tel:+15550100", {"tel:+15550100"}, false, ""},
-      {"file:///etc/passwd", {}, false,
+      {"file:///etc/passwd",
+       {},
+       false,
        "app_lib::connect|warning|not opening file:///etc/passwd: only http, https, mailto and tel links are handed to "
        "the system"},
-      {"smb://server/share?token=abc", {}, false,
+      {"smb://server/share?token=abc",
+       {},
+       false,
        "app_lib::connect|warning|not opening smb://server/share: only http, https, mailto and tel links are handed to "
        "the system"},
   };
@@ -186,16 +191,24 @@ TEST_F(ConnectTest, AFinishedPageGetsTheWindowState) {
   main_->FirePageLoad(PageLoad{.phase = PageLoad::Phase::kFinished, .url = kSiteUrl});
   auto evals = shell_.app->journal().Select([](const framework::fake::Op& op) { return op.name == "eval"; });
   ASSERT_EQ(evals.size(), 1u);
-  EXPECT_EQ(evals[0].detail, "document.documentElement.toggleAttribute('data-desktop-fullscreen', false);"
-                             "document.documentElement.toggleAttribute('data-desktop-maximized', true);");
+  EXPECT_EQ(evals[0].detail,
+            "document.documentElement.toggleAttribute('data-desktop-fullscreen', false);"
+            "document.documentElement.toggleAttribute('data-desktop-maximized', true);");
 }
 
 TEST_F(ConnectTest, NewWindowsOpenOutsideAndAreNeverMade) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://other.example/doc", true},   {"https://site.example/app/x", true}, {"http://x.example/", true},
-      {"mailto:a@b.example", true},          {"tel:123", true},
-      {"file:///home/u/.ssh/id_ed25519", false}, {"smb://nas/share", false}, {"steam://run/1", false},
-      {"javascript:alert(1)", false},        {"about:blank", false},      {"http://[", false},
+      {"https://other.example/doc", true},
+      {"https://site.example/app/x", true},
+      {"http://x.example/", true},
+      {"mailto:a@b.example", true},
+      {"tel:123", true},
+      {"file:///home/u/.ssh/id_ed25519", false},
+      {"smb://nas/share", false},
+      {"steam://run/1", false},
+      {"javascript:alert(1)", false},
+      {"about:blank", false},
+      {"http://[", false},
   };
   for (const auto& [url, opened] : cases) {
     SCOPED_TRACE(url);

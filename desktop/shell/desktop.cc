@@ -34,8 +34,10 @@ void OpenOutside(framework::App& app, const framework::Url& url, std::string_vie
 }
 
 framework::NewWindowAnswer on_new_window(framework::App& app, std::string_view url) {
-  if (auto u = framework::ParseUrl(url)) OpenOutside(app, *u, kDesktopTarget);
-  else LogWarn(kDesktopTarget, StrCat(kNotOpeningPrefix, UrlForLog(url), ": ", u.error().Text()));
+  if (auto u = framework::ParseUrl(url))
+    OpenOutside(app, *u, kDesktopTarget);
+  else
+    LogWarn(kDesktopTarget, StrCat(kNotOpeningPrefix, UrlForLog(url), ": ", u.error().Text()));
   return framework::NewWindowAnswer::kDeny;
 }
 

@@ -150,8 +150,8 @@ std::expected<framework::AppContext, std::string> BuildContextOnThread(std::func
   if (rc == 0) rc = pthread_create(&thread, &attr, RunContextJob, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0)
-    return std::unexpected(StrCat(config::kContextThreadFailure, ": ", std::system_category().message(rc),
-                                  " (os error ", rc, ")"));
+    return std::unexpected(
+        StrCat(config::kContextThreadFailure, ": ", std::system_category().message(rc), " (os error ", rc, ")"));
   pthread_join(thread, nullptr);
   if (job.threw || !job.context) return std::unexpected(std::string(kContextPanicked));
   return std::move(*job.context);

@@ -73,9 +73,7 @@ Run RunApp(FakeBuilder& builder, RunOptions options = {}) {
   auto stops = std::make_shared<std::atomic<int>>(0);
   options.report = [&run](std::string_view line) { run.lines.emplace_back(line); };
   if (!options.build_context)
-    options.build_context = [] {
-      return config::BuildContext(config::Deployment{.site_origin = testing::kOrigin});
-    };
+    options.build_context = [] { return config::BuildContext(config::Deployment{.site_origin = testing::kOrigin}); };
   options.services.stop_node = [stops](framework::App&) { ++*stops; };
   run.code = run_app(builder, std::move(options));
   run.stop_node_calls = stops->load();
@@ -202,7 +200,8 @@ TEST(SetupTest, StepsRunInTheirOrder) {
   EXPECT_FALSE(spec.config.decorations);
   EXPECT_EQ(spec.config.title, "Tessary");
   EXPECT_EQ(spec.config.url.value, testing::kSiteUrl);
-  EXPECT_EQ(spec.init_scripts, (std::vector<std::string>{chrome_script(), loaded_script(*framework::ParseUrl(testing::kSiteUrl))}));
+  EXPECT_EQ(spec.init_scripts,
+            (std::vector<std::string>{chrome_script(), loaded_script(*framework::ParseUrl(testing::kSiteUrl))}));
   EXPECT_EQ(main->state().url, testing::kSiteUrl);
   // The watchdog was armed once, for 2 s.
   EXPECT_TRUE(shell.app->clock().WaitForSleepers(1));
@@ -230,24 +229,34 @@ TEST(SetupTest, AnErrorStopsTheSetupAndLeavesEarlierStepsRunning) {
   const std::string files = "install_local_files main https://site.example/app";
   std::vector<Case> cases = {
       {"log folder", ShellOptions{.folders = {}}, "", {}, "- - - - 0"},
-      {"log facility", ShellOptions{.failing = {{"install_log", "log file: read-only"}}}, "log file: read-only",
-       {"install_log"}, "- - - - 0"},
+      {"log facility",
+       ShellOptions{.failing = {{"install_log", "log file: read-only"}}},
+       "log file: read-only",
+       {"install_log"},
+       "- - - - 0"},
       {"capability",
        ShellOptions{.edit_context = [](framework::AppContext& c) { c.manifests.clear(); }},
        "",
        {"install_log"},
        "- - - - 0"},
-      {"node", ShellOptions{.failing = {{node, "node: no binary"}}}, "node: no binary", {"install_log", node},
+      {"node",
+       ShellOptions{.failing = {{node, "node: no binary"}}},
+       "node: no binary",
+       {"install_log", node},
        "capability connection - - 0"},
       {"downloads",
        ShellOptions{.failing = {{"load_downloads", "no config folder"}}},
        "no config folder",
        {"install_log", node, "start_keep_awake", "load_downloads"},
        "capability connection - - 0"},
-      {"notifications", ShellOptions{}, "no notification server",
+      {"notifications",
+       ShellOptions{},
+       "no notification server",
        {"install_log", node, "start_keep_awake", "load_downloads", "manage_updater", "start_update_thread"},
        "capability connection links - 0"},
-      {"window", ShellOptions{}, "no display",
+      {"window",
+       ShellOptions{},
+       "no display",
        {"install_log", node, "start_keep_awake", "load_downloads", "manage_updater", "start_update_thread"},
        "capability connection links - 0"},
       {"local files",
@@ -307,7 +316,8 @@ class RunningShell : public ::testing::Test {
     ASSERT_TRUE(main_);
   }
   void ShowTrayIcon(bool host) {
-    shell_.app->OnUi([&] { ASSERT_TRUE(shell_.app->tray().Create({.id = "main", .tooltip = "Tessary", .on_click = nullptr})); });
+    shell_.app->OnUi(
+        [&] { ASSERT_TRUE(shell_.app->tray().Create({.id = "main", .tooltip = "Tessary", .on_click = nullptr})); });
     shell_.app->fake_tray().SetHostPresent(host);
   }
 

@@ -46,8 +46,10 @@ void on_deep_link(framework::App& app, const std::vector<std::string>& links) {
   show_main_window(app);
   // Earlier links of the same arrival are dropped.
   const framework::Url& link = parsed.back();
-  if (auto page = site_url_for_link(app, link)) open_site_page(app, *page);
-  else deliver_link(app, link);
+  if (auto page = site_url_for_link(app, link))
+    open_site_page(app, *page);
+  else
+    deliver_link(app, link);
 }
 
 void deliver_link(framework::App& app, const framework::Url& link) {

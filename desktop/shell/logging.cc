@@ -15,9 +15,7 @@ std::shared_ptr<spdlog::logger> LoggerFor(std::string_view target) {
 
 }  // namespace
 
-void LogWarn(std::string_view target, std::string_view message) {
-  LoggerFor(target)->warn("{}", message);
-}
+void LogWarn(std::string_view target, std::string_view message) { LoggerFor(target)->warn("{}", message); }
 
 std::string UrlForLog(std::string_view url) {
   // In a URL's text the first "?" or "#" begins its query or fragment.

@@ -140,8 +140,7 @@ class OfflinePage {
       js.Eval("elements[" + Quote((*it)[2]) + "] = new Element(" + Quote((*it)[2]) + ", " +
               (std::regex_search(attributes, hidden) ? "true" : "false") + ");");
     }
-    js.Eval("var location = { search: " + Quote(search) + " }; var navigator = { language: " + Quote(language) +
-            " };");
+    js.Eval("var location = { search: " + Quote(search) + " }; var navigator = { language: " + Quote(language) + " };");
     const auto open = html.find("<script>");
     const auto close = html.find("</script>");
     EXPECT_NE(open, std::string::npos);
@@ -164,7 +163,9 @@ class OfflinePage {
   void Advance(int ms) { js.Eval("advance(" + std::to_string(ms) + ")"); }
   void Click(const std::string& id) { js.Eval("elements." + id + ".dispatch('click')"); }
   // Settles the last fetch: an answer with `status`, or a network failure.
-  void Answer(int status) { js.Eval("fetches[fetches.length - 1].resolve({ status: " + std::to_string(status) + ", type: 'opaque' })"); }
+  void Answer(int status) {
+    js.Eval("fetches[fetches.length - 1].resolve({ status: " + std::to_string(status) + ", type: 'opaque' })");
+  }
   void FailFetch() { js.Eval("fetches[fetches.length - 1].reject(new TypeError('Load failed'))"); }
 
   Js js;
@@ -178,16 +179,18 @@ TEST(OfflinePageTest, TheLocaleFollowsTheBrowsersLanguage) {
     std::string connecting, failed, description, retry;
   };
   const std::map<std::string, Texts> texts = {
-      {"en", {kConnecting, kFailed, "Check your network connection. Tessary reconnects by itself once it's back.",
-              "Try again"}},
+      {"en",
+       {kConnecting, kFailed, "Check your network connection. Tessary reconnects by itself once it's back.",
+        "Try again"}},
       {"zh-CN", {"正在连接 Tessary…", "无法连接 Tessary", "请检查网络连接。网络恢复后会自动重新连接。", "重试"}},
       {"zh-TW", {"正在連線至 Tessary…", "無法連線至 Tessary", "請檢查網路連線。網路恢復後會自動重新連線。", "重試"}},
       {"zh-HK", {"正在連線至 Tessary…", "無法連線至 Tessary", "請檢查網絡連線。網絡恢復後會自動重新連線。", "重試"}},
   };
   const std::vector<std::pair<std::string, std::string>> languages = {
-      {"zh-Hant-TW", "zh-TW"}, {"zh-MO", "zh-HK"}, {"zh-Hant-HK", "zh-HK"}, {"zh-SG", "zh-CN"}, {"zh", "zh-CN"},
-      {"zh-CN", "zh-CN"},      {"ZH-TW", "zh-TW"}, {"en-GB", "en"},        {"ja", "en"},       {"fr-CA", "en"},
-      {"", "en"},
+      {"zh-Hant-TW", "zh-TW"}, {"zh-MO", "zh-HK"}, {"zh-Hant-HK", "zh-HK"},
+      {"zh-SG", "zh-CN"},      {"zh", "zh-CN"},    {"zh-CN", "zh-CN"},
+      {"ZH-TW", "zh-TW"},      {"en-GB", "en"},    {"ja", "en"},
+      {"fr-CA", "en"},         {"", "en"},
   };
   for (const auto& [language, locale] : languages) {
     SCOPED_TRACE(language);
@@ -203,11 +206,11 @@ TEST(OfflinePageTest, TheLocaleFollowsTheBrowsersLanguage) {
 }
 
 TEST(OfflinePageTest, TheChromeWordComesFromTheAddress) {
-  for (const auto& [search, chrome] : std::vector<std::pair<std::string, std::string>>{
-           {"?site=https%3A%2F%2Fsite.example&chrome=linux", "linux"},
-           {"?site=https%3A%2F%2Fsite.example&chrome=windows", "windows"},
-           {"?chrome=macos&site=https%3A%2F%2Fsite.example", "macos"},
-           {"?site=https%3A%2F%2Fsite.example", ""}}) {
+  for (const auto& [search, chrome] :
+       std::vector<std::pair<std::string, std::string>>{{"?site=https%3A%2F%2Fsite.example&chrome=linux", "linux"},
+                                                        {"?site=https%3A%2F%2Fsite.example&chrome=windows", "windows"},
+                                                        {"?chrome=macos&site=https%3A%2F%2Fsite.example", "macos"},
+                                                        {"?site=https%3A%2F%2Fsite.example", ""}}) {
     OfflinePage page(search);
     EXPECT_EQ(page.Root("data-chrome"), chrome) << search;
   }
@@ -315,10 +318,10 @@ TEST(OfflinePageTest, AClickOrTheNetworkComingBackProbesAtOnce) {
 
 TEST(OfflinePageTest, TheCaptionButtonsAreWindowCommands) {
   OfflinePage page;
-  for (const auto& [id, command] : std::vector<std::pair<std::string, std::string>>{
-           {"minimize", "plugin:window|minimize"},
-           {"maximize", "plugin:window|toggle_maximize"},
-           {"close", "plugin:window|close"}}) {
+  for (const auto& [id, command] :
+       std::vector<std::pair<std::string, std::string>>{{"minimize", "plugin:window|minimize"},
+                                                        {"maximize", "plugin:window|toggle_maximize"},
+                                                        {"close", "plugin:window|close"}}) {
     page.Click(id);
     EXPECT_EQ(page.LastInvoke(), "[\"" + command + "\",{\"label\":\"main\"}]");
   }
@@ -360,11 +363,10 @@ TEST(InitScriptTest, TheChromeAttributeIsSetAtOnceOrWhenTheRootElementComes) {
 TEST(InitScriptTest, TheLoadedScriptReportsOnlyOnTheSitesOrigin) {
   const auto site = framework::ParseUrl("https://site.example/app");
   ASSERT_TRUE(site);
-  for (const auto& [origin, reports] : std::vector<std::pair<std::string, bool>>{
-           {"https://site.example", true},
-           {"https://site.example:8443", false},
-           {"tessary-asset://localhost", false},
-           {"null", false}}) {
+  for (const auto& [origin, reports] : std::vector<std::pair<std::string, bool>>{{"https://site.example", true},
+                                                                                 {"https://site.example:8443", false},
+                                                                                 {"tessary-asset://localhost", false},
+                                                                                 {"null", false}}) {
     Js js;
     js.Eval(kPrelude);
     js.Eval("var location = { origin: " + Quote(origin) + " };");

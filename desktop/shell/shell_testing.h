@@ -34,7 +34,8 @@ using framework::fake::Op;
 
 inline constexpr char kOrigin[] = "https://site.example";
 inline constexpr char kSiteUrl[] = "https://site.example/app";
-inline constexpr char kOfflineUrl[] = "tessary-asset://localhost/offline.html?site=https%3A%2F%2Fsite.example&chrome=linux";
+inline constexpr char kOfflineUrl[] =
+    "tessary-asset://localhost/offline.html?site=https%3A%2F%2Fsite.example&chrome=linux";
 
 class FixedPackage final : public platform::PackageIdentity {
  public:
@@ -106,8 +107,7 @@ class Shell {
         .site_origin = options_.site_origin, .update_endpoint = "https://updates.example/desktop/latest.json"});
     if (options_.edit_context) options_.edit_context(context);
     app = FakeApp::Create(std::move(context), app_setup(Services()),
-                          framework::fake::FakeOptions{.folders = options_.folders,
-                                                       .blocking = {.max_threads = 1}});
+                          framework::fake::FakeOptions{.folders = options_.folders, .blocking = {.max_threads = 1}});
     app->Manage(std::make_shared<Package>(std::make_shared<FixedPackage>(options_.package)));
   }
   ~Shell() { app->Shutdown(); }
@@ -147,7 +147,8 @@ class Shell {
 
   std::vector<std::string> Navigations() const {
     std::vector<std::string> out;
-    for (const auto& op : app->journal().Select([](const Op& op) { return op.target == "main" && op.name == "navigate"; }))
+    for (const auto& op :
+         app->journal().Select([](const Op& op) { return op.target == "main" && op.name == "navigate"; }))
       out.push_back(op.detail);
     return out;
   }

@@ -37,13 +37,11 @@ framework::WindowHooks MainWindowHooks(App& app, const Url& site, const ShellSer
             return framework::NewWindowAnswer::kDeny;
           },
       // Every download proceeds; the downloads module sets where it goes.
-      .download = [handle = services.handle_download](Window& window,
-                                                      framework::DownloadEvent& event) {
-        return handle ? handle(window, event) : true;
-      },
-      .permission = [site](Window& window, framework::PermissionKind kind) {
-        return site_webview_policy(site, window, kind);
-      }};
+      .download = [handle = services.handle_download](
+                      Window& window,
+                      framework::DownloadEvent& event) { return handle ? handle(window, event) : true; },
+      .permission = [site](Window& window,
+                           framework::PermissionKind kind) { return site_webview_policy(site, window, kind); }};
 }
 
 }  // namespace
