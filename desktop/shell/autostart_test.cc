@@ -8,7 +8,7 @@
 
 #include "backend/platform/root_testing.h"
 #include "desktop/platform/env_testing.h"
-#include "desktop/shell/shell_testing.h"
+#include "desktop/shell/command_testing.h"
 
 namespace tessary::desktop::shell {
 namespace {
@@ -25,7 +25,7 @@ std::string Entry(std::string_view exec) {
   return "[Desktop Entry]\nType=Application\nName=Tessary\nExec=" + std::string(exec) + "\n";
 }
 
-class XdgAutostartTest : public testing::ShellTest {
+class XdgAutostartTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     // The store reads the folder from the environment at each call.
@@ -129,7 +129,7 @@ class FakeStartupTask final : public platform::StartupTask {
   std::shared_ptr<TaskLog> log_;
 };
 
-class PackagedAutostartTest : public testing::ShellTest {
+class PackagedAutostartTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     Open({.package = "Tessary_8wekyb3d8bbwe", .manage = [task = task_, opened = opened_](framework::App& app) {

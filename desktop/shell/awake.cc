@@ -3,6 +3,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "desktop/platform/power_inhibitor.h"
+#include "desktop/shell/lib.h"
+#include "desktop/shell/logging.h"
+
 namespace tessary::desktop::shell {
 
 namespace rec = framework::record;
@@ -98,6 +102,15 @@ void keep_awake_loop(KeepAwakeReceiver values, std::unique_ptr<platform::PowerIn
       hold.held = false;
     }
   }
+}
+
+void start_keep_awake(framework::App& app) {
+  auto [keep_awake, values] = MakeKeepAwakeChannel();
+  auto receiver = std::make_shared<KeepAwakeReceiver>(std::move(values));
+  SpawnDetached([receiver] {
+    keep_awake_loop(std::move(*receiver), platform::MakeLogindInhibitor(), LoggerFor(kAwakeLogTarget));
+  });
+  app.Manage(std::make_shared<KeepAwake>(std::move(keep_awake)));
 }
 
 // ---- the command

@@ -109,6 +109,11 @@ std::pair<KeepAwake, KeepAwakeReceiver> MakeKeepAwakeChannel();
 void keep_awake_loop(KeepAwakeReceiver values, std::unique_ptr<platform::PowerInhibitor> inhibitor,
                      std::shared_ptr<spdlog::logger> log);
 
+// The site setup's keep-awake step: makes the channel, starts the keep-awake
+// thread on logind (stopping the program when no thread can be started) and
+// manages KeepAwake.
+void start_keep_awake(framework::App& app);
+
 // ---- the command ----------------------------------------------------------------
 
 // Sends the keep-awake value to the thread (a failed send, or a program

@@ -11,7 +11,7 @@
 
 #include "backend/platform/root_testing.h"
 #include "desktop/platform/bus_testing.h"
-#include "desktop/shell/shell_testing.h"
+#include "desktop/shell/command_testing.h"
 
 namespace tessary::desktop::shell {
 namespace {
@@ -109,7 +109,7 @@ TEST(KeepAwakeChannel, ASendAfterTheThreadEndedFails) {
   EXPECT_FALSE(keep_awake.Send(false));
 }
 
-class SettingsTest : public testing::ShellTest {
+class SettingsTest : public testing::CommandTest {
  protected:
   // Opens the program with a keep-awake channel whose receiver the test holds.
   void OpenWithChannel() {
@@ -127,7 +127,7 @@ class SettingsTest : public testing::ShellTest {
     return out;
   }
   void TearDown() override {
-    ShellTest::TearDown();
+    CommandTest::TearDown();
     if (loop_.joinable()) loop_.join();
   }
   std::optional<KeepAwakeReceiver> values_;

@@ -115,9 +115,10 @@ TEST(DispatchBeforeCapabilityTest, EveryCallIsRefused) {
 
 TEST_F(DispatchTest, CommandsWithoutABodyYetAreNotFound) {
   Open(InvokeHandler());
-  const std::set<std::string> built = {"desktop_autostart",  "desktop_info",  "desktop_menu",
+  const std::set<std::string> built = {"desktop_autostart",       "desktop_connect",        "desktop_info",
+                                       "desktop_link",            "desktop_loaded",         "desktop_menu",
                                        "desktop_notification_permission", "desktop_notification_settings",
-                                       "desktop_settings", "desktop_downloads", "desktop_download_folder",
+                                       "desktop_settings",        "desktop_downloads",      "desktop_download_folder",
                                        "desktop_download_prepare", "desktop_download_reveal"};
   EXPECT_EQ(InvokeHandler().Names(), std::vector<std::string>(built.begin(), built.end()));
   auto table = PageCommandTable();

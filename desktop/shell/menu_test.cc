@@ -9,7 +9,7 @@
 #include <set>
 
 #include "desktop/framework/core/keys.h"
-#include "desktop/shell/shell_testing.h"
+#include "desktop/shell/command_testing.h"
 
 namespace tessary::desktop::shell {
 namespace {
@@ -20,7 +20,7 @@ using framework::MenuBar;
 using framework::MenuItem;
 using framework::Submenu;
 
-class MenuTest : public testing::ShellTest {
+class MenuTest : public testing::CommandTest {
  protected:
   void SetUp() override { Open(); }
   std::string Menu(const char* menu_json) { return Text(Call("desktop_menu", Json{{"menu", Json::parse(menu_json)}})); }
@@ -295,7 +295,7 @@ TEST(KeyTable, EveryKeyCarriedHasAKeysymAndEveryShortNameAKey) {
 
 // The standard entries on the window that shows the menu; none of them tells
 // the page anything.
-class MenuRolesTest : public testing::ShellTest {};
+class MenuRolesTest : public testing::CommandTest {};
 
 TEST_F(MenuRolesTest, TheStandardEntriesActOnTheMainWindow) {
   auto close_requests = std::make_shared<std::atomic<int>>(0);

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "desktop/shell/shell_testing.h"
+#include "desktop/shell/command_testing.h"
 
 namespace tessary::desktop::shell {
 namespace {
@@ -69,7 +69,7 @@ TEST(StatusDot, TheSmallerSideSetsTheSizeTheWidthThePlace) {
   EXPECT_TRUE(DrawStatusDot(Icon{}, TrayDot::kDone).rgba.empty());
 }
 
-class TrayTest : public testing::ShellTest {
+class TrayTest : public testing::CommandTest {
  protected:
   void SetUp() override { Open(); }
 
