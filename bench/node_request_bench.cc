@@ -57,7 +57,7 @@ size_t answer_size = 256;
 void BM_NodeRequestStatus(benchmark::State& state) {
   ScratchDir dir("node-request-bench");
   testing::Desktop desktop(dir.path());
-  if (!start_node(desktop.app(), kSite, Options(desktop)) || !desktop.WaitForStatus(IsNodeStatus)) {
+  if (!start_node_with(desktop.app(), kSite, Options(desktop)) || !desktop.WaitForStatus(IsNodeStatus)) {
     state.SkipWithError("the node did not start");
     return;
   }
@@ -185,7 +185,7 @@ void BM_StartNodeToFirstStatus(benchmark::State& state) {
     testing::Desktop desktop(dir.path());
     NodeOptions options = Options(desktop);
     auto t0 = Clock::now();
-    bool ok = start_node(desktop.app(), kSite, std::move(options)) && desktop.WaitForStatus(IsNodeStatus);
+    bool ok = start_node_with(desktop.app(), kSite, std::move(options)) && desktop.WaitForStatus(IsNodeStatus);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!ok) state.SkipWithError("no status event");
     desktop.Finish();

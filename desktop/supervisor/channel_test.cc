@@ -56,7 +56,7 @@ struct FakeNodeRun {
     std::ofstream(replies / method, std::ios::binary) << bytes;
   }
   void Start(NodeOptions options) {
-    ASSERT_TRUE(start_node(desktop.app(), kSite, std::move(options)));
+    ASSERT_TRUE(start_node_with(desktop.app(), kSite, std::move(options)));
     ASSERT_TRUE(desktop.WaitForStatus(IsFakeStart));
   }
   Node& node() { return *desktop.node(); }
@@ -268,7 +268,7 @@ TEST(NodeChannel, AFailedStartIsLoggedAndTriedAgain) {
   tessary::platform::testing::TempTree tmp;
   Desktop desktop(tmp.At("d"));
   const std::string missing = tmp.At("missing/tessary-node");
-  ASSERT_TRUE(start_node(desktop.app(), kSite, desktop.Options(missing)));
+  ASSERT_TRUE(start_node_with(desktop.app(), kSite, desktop.Options(missing)));
 
   ASSERT_TRUE(log->WaitFor(kStartFailed));
   auto records = log->Records();

@@ -276,7 +276,7 @@ TEST(KeyringCredentials, AKeychainThatWentAwayKeepsThePairingOfTheRealNode) {
     Desktop desktop(tmp.At("desktop"));
     std::filesystem::create_directories(desktop.DataDir() / "node");
     std::ofstream(desktop.DataDir() / "node" / "account") << "alice";
-    ASSERT_TRUE(start_node(desktop.app(), cloud->Origin(), options(desktop)));
+    ASSERT_TRUE(start_node_with(desktop.app(), cloud->Origin(), options(desktop)));
     ASSERT_TRUE(desktop.WaitForStatus(InState("unpaired")));
     auto paired = node_request(desktop.app(), "pair", {{"code", cloud->NewCode().value()}});
     ASSERT_TRUE(paired) << paired.error().dump();
@@ -288,7 +288,7 @@ TEST(KeyringCredentials, AKeychainThatWentAwayKeepsThePairingOfTheRealNode) {
   // unavailable and keeps its device instead of dropping the pairing.
   keyring.Stop();
   Desktop desktop(tmp.At("desktop"));
-  ASSERT_TRUE(start_node(desktop.app(), cloud->Origin(), options(desktop)));
+  ASSERT_TRUE(start_node_with(desktop.app(), cloud->Origin(), options(desktop)));
   auto status = desktop.WaitForStatus(InState("keychain_unavailable"));
   ASSERT_TRUE(status);
   EXPECT_EQ(Json::parse(*status)["device_id"], device);

@@ -45,9 +45,9 @@ Result<NodePaths> node_paths(framework::App& app, std::string_view site_origin, 
   return p;
 }
 
-Status start_node(framework::App& app, std::string_view site_origin) { return start_node(app, site_origin, {}); }
+Status start_node(framework::App& app, std::string_view site_origin) { return start_node_with(app, site_origin, {}); }
 
-Status start_node(framework::App& app, std::string_view site_origin, NodeOptions options) {
+Status start_node_with(framework::App& app, std::string_view site_origin, NodeOptions options) {
   // A write to a child that ended must fail, not end the program.
   tessary::platform::IgnoreBrokenPipes();
   auto paths = node_paths(app, site_origin, options);

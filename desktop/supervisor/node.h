@@ -35,7 +35,7 @@ inline constexpr std::string_view kAccountFileName = "account";
 
 Status start_node(framework::App& app, std::string_view site_origin);
 // The same with the supervisor's options (durations, and the seams tests use).
-Status start_node(framework::App& app, std::string_view site_origin, NodeOptions options);
+Status start_node_with(framework::App& app, std::string_view site_origin, NodeOptions options);
 
 void stop_node(framework::App& app);
 

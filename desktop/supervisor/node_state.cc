@@ -1,24 +1,12 @@
 // The node state: its locks, the credential store of the run, the log.
 #include "desktop/supervisor/node_state.h"
 
-#include <spdlog/spdlog.h>
-
 #include "backend/platform/io.h"
+#include "desktop/shell/logging.h"
 
 namespace tessary::desktop::supervisor {
 
-void log_error(std::string_view message) {
-  // The log facility registers a logger per target; before it has (tests,
-  // early start-up) the record goes to the default logger's sinks under
-  // the same target.
-  const std::string target(kLogTarget);
-  auto logger = spdlog::get(target);
-  if (!logger) {
-    auto fallback = spdlog::default_logger();
-    logger = std::make_shared<spdlog::logger>(target, fallback->sinks().begin(), fallback->sinks().end());
-  }
-  logger->log(spdlog::level::err, spdlog::string_view_t(message.data(), message.size()));
-}
+void log_error(std::string_view message) { shell::LoggerFor(kLogTarget)->error("{}", message); }
 
 void wait_node_child(const NodeProcess& process) { (void)process.process.Wait(Context::Background()); }
 

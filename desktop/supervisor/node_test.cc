@@ -57,7 +57,7 @@ struct RealNodeRun {
   void SignIn(std::string_view account) {
     std::ofstream(desktop.DataDir() / "node" / "account") << account;
   }
-  void Start(NodeOptions options) { ASSERT_TRUE(start_node(desktop.app(), cloud->Origin(), std::move(options))); }
+  void Start(NodeOptions options) { ASSERT_TRUE(start_node_with(desktop.app(), cloud->Origin(), std::move(options))); }
   Node& node() { return *desktop.node(); }
   std::optional<std::string> Secret() const { return store->Secret(kService, cloud->Origin()); }
 
