@@ -31,6 +31,10 @@ PAIRS = [
     ("BM_RuntimeInstall", "BM_CurlShaTarReference", "time"),
     ("BM_GateRoundTrip", "BM_RawHttpRoundTrip", "p50_us"),
     ("BM_GateRoundTrip", "BM_RawHttpRoundTrip", "p99_us"),
+    ("BM_NodeRequestStatus", "BM_RawPipePingPong", "p50_us"),
+    ("BM_NodeRequestStatus", "BM_RawPipePingPong", "p99_us"),
+    ("BM_NodeRequestStatus", "BM_RawNodeStatus", "p50_us"),
+    ("BM_StartNodeToFirstStatus", "BM_RawNodeToFirstStatus", "time"),
 ]
 
 

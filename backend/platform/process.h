@@ -100,6 +100,9 @@ class Process {
   // Blocks until the process ends, or until ctx is done (then ctx's error).
   // Every call after the end returns the same status.
   Result<ExitStatus> Wait(const Context& ctx) const;
+  // The status once the process ends, waiting on its pidfd until `deadline`
+  // at most; nothing when it still runs then (or cannot be waited for).
+  std::optional<ExitStatus> WaitUntil(std::chrono::steady_clock::time_point deadline) const;
   // The status when the process has ended, else nothing; never blocks.
   std::optional<ExitStatus> TryWait() const;
   // Sends a signal to this process alone (through its pidfd, so never to a
@@ -115,6 +118,18 @@ class Process {
 
 // Starts a program outside any job (it stays in the node's session).
 Result<Process> Spawn(const SpawnOptions& opts);
+
+// This process's own environment as NAME=value entries, in its order: what
+// a child that is to inherit it gets as SpawnOptions::env.
+std::vector<std::string> CurrentEnvironment();
+
+// The path of this program's executable file, links resolved.
+Result<std::string> OwnExecutablePath();
+
+// Makes a write to a pipe whose reader has gone fail with EPIPE instead of
+// ending the program (SIGPIPE ignored, for the whole process). Children
+// started by Spawn get the default disposition back.
+void IgnoreBrokenPipes();
 
 // The environment as the child gets it: the last entry of each name, names
 // compared exactly, in the order of those last entries. Entries without "="

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -457,6 +458,23 @@ Result<ExitStatus> Process::Wait(const Context& ctx) const {
   }
 }
 
+std::optional<ExitStatus> Process::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  if (!leader_) return std::nullopt;
+  for (;;) {
+    {
+      std::lock_guard lock(leader_->mu);
+      leader_->PollLocked();
+      if (leader_->wait_error) return std::nullopt;
+      if (leader_->ended) return leader_->status;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{leader_->pidfd.get(), POLLIN, 0};
+    int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1'000'000));
+    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return std::nullopt;
+  }
+}
+
 Status Process::Signal(int sig) const {
   if (!leader_) return Fail(SystemError{"kill", "", ESRCH}.ToError());
   std::lock_guard lock(leader_->mu);
@@ -471,5 +489,22 @@ Result<Process> Spawn(const SpawnOptions& opts) {
   if (!leader) return Fail(leader.error());
   return Process(std::move(*leader));
 }
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+Result<std::string> OwnExecutablePath() {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return Fail(SystemError{"readlink", "/proc/self/exe", errno}.ToError());
+  if (static_cast<size_t>(n) == path.size()) return Fail(SystemError{"readlink", "/proc/self/exe", ENAMETOOLONG}.ToError());
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tessary::platform

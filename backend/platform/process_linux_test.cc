@@ -217,6 +217,30 @@ TEST(ProcessTest, ExitCodes) {
   }
 }
 
+TEST(ProcessTest, WaitUntilGivesUpAtItsDeadlineAndSeesTheEnd) {
+  auto proc = Spawn({.argv = {"/bin/sleep", "100"}});
+  ASSERT_TRUE(proc);
+  EXPECT_FALSE(proc->WaitUntil(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(proc->WaitUntil(std::chrono::steady_clock::now() + 20ms));
+  ASSERT_TRUE(proc->Signal(SIGKILL));
+  auto st = proc->WaitUntil(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_FALSE(PidAlive(proc->Pid()));
+  // Every later look gives the same answer, also with a deadline passed.
+  EXPECT_EQ(proc->WaitUntil(std::chrono::steady_clock::now())->signal, SIGKILL);
+}
+
+TEST(ProcessTest, OwnPathAndEnvironment) {
+  EXPECT_EQ(OwnExecutablePath().value(), std::filesystem::read_symlink("/proc/self/exe").string());
+  ::setenv("TESSARY_PROCESS_TEST_MARK", "a=b", 1);
+  auto env = CurrentEnvironment();
+  EXPECT_NE(std::find(env.begin(), env.end(), "TESSARY_PROCESS_TEST_MARK=a=b"), env.end());
+  // What a child started with it sees.
+  auto ran = RunCapture({.argv = {"/usr/bin/printenv", "TESSARY_PROCESS_TEST_MARK"}, .env = env});
+  EXPECT_EQ(ran.out, "a=b\n");
+}
+
 TEST(ProcessTest, WaitReturnsWhenTheContextEnds) {
   auto started = Job::Start({.argv = {"/bin/sleep", "100"}});
   ASSERT_TRUE(started);

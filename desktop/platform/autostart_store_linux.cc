@@ -9,6 +9,7 @@
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/utf8scan/utf8.h"
 #include "backend/platform/osinfo.h"
+#include "backend/platform/process.h"
 #include "backend/platform/root.h"
 #include "desktop/platform/autostart_store.h"
 #include "desktop/platform/replace_file.h"
@@ -33,15 +34,6 @@ bool BoolKey(GKeyFile* file, const char* key, bool fallback) {
     return fallback;
   }
   return value != FALSE;
-}
-
-Result<std::string> RunningProgram() {
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n < 0) return Fail(SystemError{"readlink", "/proc/self/exe", errno}.ToError());
-  if (static_cast<size_t>(n) == path.size()) return Fail(SystemError{"readlink", "/proc/self/exe", ENAMETOOLONG}.ToError());
-  path.resize(static_cast<size_t>(n));
-  return path;
 }
 
 class XdgAutostartStore final : public AutostartStore {
@@ -78,7 +70,7 @@ class XdgAutostartStore final : public AutostartStore {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError{"remove", path, errno}.ToError());
       return {};
     }
-    auto program = options_.program.empty() ? RunningProgram() : Result<std::string>(options_.program);
+    auto program = options_.program.empty() ? tessary::platform::OwnExecutablePath() : Result<std::string>(options_.program);
     if (!program) return Fail(program.error());
     auto exec = AutostartExecValue(*program);
     if (!exec) return Fail(exec.error());

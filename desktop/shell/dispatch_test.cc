@@ -115,8 +115,11 @@ TEST(DispatchBeforeCapabilityTest, EveryCallIsRefused) {
 
 TEST_F(DispatchTest, CommandsWithoutABodyYetAreNotFound) {
   Open(InvokeHandler());
-  const std::set<std::string> built = {"desktop_info", "desktop_notification_permission",
-                                       "desktop_notification_settings"};
+  const std::set<std::string> built = {"desktop_autostart",       "desktop_connect",        "desktop_info",
+                                       "desktop_link",            "desktop_loaded",         "desktop_menu",
+                                       "desktop_notification_permission", "desktop_notification_settings",
+                                       "desktop_settings",        "desktop_downloads",      "desktop_download_folder",
+                                       "desktop_download_prepare", "desktop_download_reveal"};
   EXPECT_EQ(InvokeHandler().Names(), std::vector<std::string>(built.begin(), built.end()));
   auto table = PageCommandTable();
   EXPECT_EQ(table.size(), 32u);
@@ -153,6 +156,14 @@ Json ArgsRead(const framework::CommandArgs& args, const std::vector<framework::A
 Dispatch Recording(const std::shared_ptr<Seen>& seen) {
   auto table = PageCommandTable();
   for (auto& e : table) {
+    // A record is read by its real reader and recorded as the page sent it.
+    for (auto& a : e.args)
+      if (a.kind == framework::ArgKind::kRecord)
+        a.decode = [real = a.decode](const Json& v) -> framework::record::Read<std::any> {
+          auto r = real(v);
+          if (!r) return framework::record::Refuse(std::move(r.error()));
+          return std::any(v);
+        };
     e.body = [seen, spec = e.args](CommandCall& call) -> Outcome {
       Json read = ArgsRead(call.args, spec);
       std::lock_guard g(seen->mu);
@@ -164,9 +175,10 @@ Dispatch Recording(const std::shared_ptr<Seen>& seen) {
 }
 
 // A value of the argument's kind, and one of another kind.
-Json Good(framework::ArgKind k) {
+Json Good(const framework::ArgSpec& a) {
   using framework::ArgKind;
-  switch (k) {
+  if (a.key == "settings") return {{"tray", {{"visible", false}, {"items", Json::array()}}}, {"keepAwake", false}};
+  switch (a.kind) {
     case ArgKind::kString: case ArgKind::kOptionalString: return "x";
     case ArgKind::kBool: case ArgKind::kOptionalBool: return true;
     case ArgKind::kI64: case ArgKind::kU32: case ArgKind::kF64: return 7;
@@ -185,7 +197,7 @@ TEST_F(DispatchTest, EveryCommandReadsItsArgumentsBeforeItsBody) {
     SCOPED_TRACE(entry.name);
     EXPECT_EQ(entry.runs == framework::Runs::kAtOnce, at_once.contains(entry.name));
     Json good = Json::object();
-    for (const auto& a : entry.args) good[a.key] = Good(a.kind);
+    for (const auto& a : entry.args) good[a.key] = Good(a);
     good["ignored"] = {{"nested", 1}};
     auto o = Call(entry.name, InvokePayload::FromJson(good));
     ASSERT_TRUE(o) << o.error().json_text();
@@ -210,7 +222,6 @@ TEST_F(DispatchTest, EveryCommandReadsItsArgumentsBeforeItsBody) {
       Json mistyped = good;
       mistyped[a.key] = "not a kind of this argument";
       if (a.kind == framework::ArgKind::kString) mistyped[a.key] = 5;
-      if (a.kind == framework::ArgKind::kRecord) continue;  // the reader comes with the body
       auto t = Call(entry.name, InvokePayload::FromJson(mistyped));
       ASSERT_FALSE(t) << a.key;
       EXPECT_TRUE(t.error().IsText());

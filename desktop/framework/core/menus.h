@@ -12,6 +12,17 @@
 // Listeners receive the id of every chosen action or check item of every
 // native menu of the program (the application menu and the tray menu), on
 // the UI thread. Both calls belong on the UI thread.
+//
+// What a backend does with an entry:
+//   - an action item's accelerator is shown after its label and bound for
+//     the window that shows the menu; the shell hands over only
+//     accelerators every backend can bind (its key has a keysym, keys.h);
+//   - a system item looks and acts as DescribeSystemRole says: an edit
+//     role's shortcut is only shown, never bound, so the key keeps reaching
+//     the page, which does the editing itself; the other roles' shortcuts
+//     are bound like an action item's; a role that is not enabled is shown
+//     greyed out; choosing an enabled one calls PerformSystemRole with the
+//     window that shows the menu, and reaches no listener.
 #pragma once
 
 #include <array>
@@ -22,8 +33,11 @@
 #include <vector>
 
 #include "backend/pkg/errors/errors.h"
+#include "desktop/framework/core/window.h"
 
 namespace tessary::desktop::framework {
+
+class App;
 
 // The standard entries, in this fixed order.
 enum class SystemRole {
@@ -37,7 +51,8 @@ inline constexpr std::array<std::string_view, 16> kSystemRoleNames = {
 };
 
 // A keyboard shortcut: modifiers and one key, named by its W3C UI Events
-// `code` value ("KeyQ", "Digit1", "F5", "ArrowUp", "Comma").
+// `code` value ("KeyQ", "Digit1", "F5", "ArrowUp", "Comma"; keys.h).
+// `super` is the logo key (Windows, Command).
 struct Accelerator {
   bool ctrl = false, alt = false, shift = false, super = false;
   std::string key = {};
@@ -71,6 +86,22 @@ struct Submenu {
 struct MenuBar {
   std::vector<Submenu> submenus = {};
 };
+
+// How a standard entry looks and acts, the same on every backend.
+struct SystemRoleBehaviour {
+  std::optional<Accelerator> shortcut = {};  // shown after the label
+  bool enabled = true;                       // false: greyed out, cannot be chosen
+  std::optional<EditCommand> edit = {};      // an edit role: shown only, acts in the page
+};
+SystemRoleBehaviour DescribeSystemRole(SystemRole role);
+
+// Carries out a chosen standard entry on `window`, the window that shows the
+// menu: hide hides it, minimize minimizes it, zoom maximizes it (choosing it
+// again does not restore it), closeWindow asks it to close (a request the run
+// events may prevent), the edit roles run their editing command in its page,
+// quit ends the program with exit code 0; a role that is not enabled does
+// nothing. Failures are dropped: a menu has nobody to tell. On the UI thread.
+void PerformSystemRole(App& app, Window& window, SystemRole role);
 
 using MenuListener = std::function<void(std::string_view id)>;
 

@@ -34,6 +34,11 @@
 namespace tessary::desktop::framework {
 
 inline constexpr std::string_view kWindowGone = "the window is gone";
+// The failure of Edit on a backend whose windows run no editing commands.
+inline constexpr std::string_view kNoEditCommands = "this window runs no editing commands";
+
+// The editing commands a menu's standard entries run in the page.
+enum class EditCommand { kUndo, kRedo, kCut, kCopy, kPaste, kSelectAll };
 
 class Window;
 
@@ -111,6 +116,13 @@ class Window {
   // prevent. Destroy closes it without asking.
   virtual Status Close() = 0;
   virtual Status Destroy() = 0;
+
+  // Runs an editing command on what has the keyboard focus in the page, as
+  // its keyboard shortcut would there.
+  virtual Status Edit(EditCommand command) {
+    (void)command;
+    return Fail(std::string(kNoEditCommands));
+  }
 
   // Hands an event to the page's listeners; failures are dropped.
   virtual void Deliver(const EventDelivery& delivery) = 0;

@@ -187,6 +187,11 @@ Status FakeWindow::SetZoom(double factor) {
   return Act("zoom", text, [factor](State& s) { s.zoom = factor; });
 }
 
+Status FakeWindow::Edit(EditCommand command) {
+  constexpr std::string_view kNames[] = {"undo", "redo", "cut", "copy", "paste", "selectAll"};
+  return Act("edit", std::string(kNames[static_cast<size_t>(command)]), [](State&) {});
+}
+
 Status FakeWindow::Close() {
   auto s = Act("close", "", [](State&) {});
   if (s) app_.OnUi([&] { CloseOnUi(/*ask=*/true); });
@@ -302,6 +307,22 @@ void FakeMenus::Click(std::string id) {
   app_.OnUi([&] {
     for (auto& l : listeners) l(id);
   });
+}
+
+bool FakeMenus::ChooseRole(SystemRole role, std::string_view label) {
+  bool shown = false;
+  {
+    std::lock_guard g(mu_);
+    if (installed_)
+      for (const auto& submenu : installed_->submenus)
+        for (const auto& item : submenu.items) shown |= item.kind == MenuItem::Kind::kSystem && item.role == role;
+  }
+  auto window = app_.GetWindow(label);
+  if (!shown || !window || !DescribeSystemRole(role).enabled) return false;
+  app_.journal().Add(Op{.target = "menus", .name = "choose_role",
+                        .detail = std::string(kSystemRoleNames[static_cast<size_t>(role)])});
+  app_.OnUi([&] { PerformSystemRole(app_, *window, role); });
+  return true;
 }
 
 bool FakeTray::Has(std::string_view id) const {

@@ -136,6 +136,7 @@ class FakeWindow final : public Window {
   Status Navigate(std::string_view url) override;
   Status StartDragging() override;
   Status SetZoom(double factor) override;
+  Status Edit(EditCommand command) override;
   Status Close() override;
   Status Destroy() override;
   void Deliver(const EventDelivery& delivery) override;
@@ -189,6 +190,11 @@ class FakeMenus final : public Menus {
   std::optional<MenuBar> Installed() const;
   // A click on the entry `id` of any native menu, delivered on the UI thread.
   void Click(std::string id);
+  // The user chooses the installed application menu's standard entry for
+  // `role` in the window `label`, which carries it out on the UI thread.
+  // False, doing nothing, when the menu has no such entry or shows it greyed
+  // out (DescribeSystemRole), or the window does not exist.
+  bool ChooseRole(SystemRole role, std::string_view label = "main");
 
  private:
   FakeApp& app_;
