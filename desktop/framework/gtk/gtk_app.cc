@@ -68,7 +68,7 @@ Status GtkApp::Init() {
   if (options_.window_state) {
     auto config = Folder(UserFolder::kConfig);
     if (!config) return Fail(config.error());
-    state_file_ = *config / kWindowStateFile;
+    state_file_ = *config / options_.window_state->file_name;
     saved_states_ = ReadWindowStates(*state_file_);
   }
 
@@ -130,16 +130,8 @@ Status GtkApp::Start() {
   return {};
 }
 
-int GtkApp::Run() {
-  if (auto s = Start(); !s) {
-    // Start-up cannot go on; what the setup started stays as it is.
-    std::string line = StrCat(kSetupFailedPrefix, s.error().Text());
-    log::Error(log::kFrameworkTarget, line);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::_Exit(kFatalExitCode);
-  }
+int GtkApp::Loop() {
+  ui_->Assert("GtkApp::Loop");
   if (!finished_) gtk_main();
   return ExitCode().value_or(0);
 }
@@ -243,8 +235,9 @@ Result<std::shared_ptr<Window>> GtkApp::BuildWindow(WindowSpec spec) {
     while (path.starts_with('/')) path.remove_prefix(1);
     url = StrCat(kLocalAssetOrigin, "/", path);
   }
-  std::optional<WindowGeometry> saved;
-  if (auto it = saved_states_.find(c.label); it != saved_states_.end()) saved = it->second;
+  std::optional<SavedGeometry> saved;
+  if (auto it = saved_states_.find(c.label); it != saved_states_.end())
+    saved = SavedGeometry{.geometry = it->second, .flags = options_.window_state->flags};
   std::string label = c.label;
   auto w = GtkWebWindow::Create(*this, std::move(spec), std::move(url), saved);
   if (!w) return Fail(w.error());

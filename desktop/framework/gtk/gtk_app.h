@@ -16,8 +16,8 @@
 // program's folders, its web processes sandboxed, the embedded assets on
 // the local asset scheme.
 //
-// The loop: Start runs the setup step and the ready event; Run turns the loop
-// until the program exits. Exit(code), and the close of the last window, go
+// The loop: Start runs the setup step and the ready event; Loop turns the
+// loop until the program exits (builder.h does both for the program). Exit(code), and the close of the last window, go
 // exit requested → exit → clean-up (the windows' state saved, the windows
 // destroyed, the core torn down) → the loop ends with the code (0 when the
 // last window closed). No run event is delivered after exit.
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "desktop/framework/core/app_base.h"
+#include "desktop/framework/core/builder.h"
 #include "desktop/framework/gtk/deep_links.h"
 #include "desktop/framework/gtk/single_instance.h"
 #include "desktop/framework/gtk/ui_thread.h"
@@ -42,10 +43,6 @@
 namespace tessary::desktop::framework::gtk {
 
 class GtkWebWindow;
-
-// The code the program ends with when start-up fails.
-inline constexpr int kFatalExitCode = 101;
-inline constexpr std::string_view kSetupFailedPrefix = "Failed to setup app: ";
 
 // The per-user folders as this process's environment names them.
 XdgEnvironment XdgFromEnvironment();
@@ -61,8 +58,14 @@ struct GtkAppOptions {
   std::function<void(App&, const InstanceMessage&)> on_second_start = {};
   // Sandboxed web processes (bubblewrap).
   bool sandbox = true;
-  // Restores and saves ".window-state.json".
-  bool window_state = true;
+  // Which geometry the window-state file keeps and restores (the size, the
+  // position and the maximized flag; no other flag is applied), and its name
+  // in the config folder. nullopt: none.
+  struct WindowState {
+    unsigned flags = window_state::kSize | window_state::kPosition | window_state::kMaximized;
+    std::string file_name = std::string(window_state::kDefaultFileName);
+  };
+  std::optional<WindowState> window_state = WindowState{};
 };
 
 class GtkApp final : public AppBase {
@@ -71,12 +74,11 @@ class GtkApp final : public AppBase {
   ~GtkApp() override;
 
   // The setup step, then the ready event; an error of the setup step is
-  // returned and nothing else runs. Once.
+  // returned and nothing else runs (nothing the setup started is undone).
+  // Once.
   Status Start();
-  // Start, then the loop until exit; the exit code. A setup failure ends the
-  // process at once with kFatalExitCode after writing kSetupFailedPrefix and
-  // the error's text (nothing is undone).
-  int Run();
+  // Turns the loop until the program exits; the exit code.
+  int Loop();
   // Turns the loop until `done` answers true (asked after every event and
   // every `poll`), the program has exited, or `timeout` has passed; whether
   // `done` answered true. For tests.

@@ -107,14 +107,14 @@ auto GtkWebWindow::OnUi(F f) const -> std::invoke_result_t<F&> {
 }
 
 Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::Create(GtkApp& app, WindowSpec spec, std::string url,
-                                                           const std::optional<WindowGeometry>& saved) {
+                                                           const std::optional<SavedGeometry>& saved) {
   app.ui()->Assert("building a window");
   std::shared_ptr<GtkWebWindow> w(new GtkWebWindow(app, std::move(spec)));
   if (auto built = w->Build(std::move(url), saved); !built) return Fail(built.error());
   return w;
 }
 
-Status GtkWebWindow::Build(std::string url, const std::optional<WindowGeometry>& saved) {
+Status GtkWebWindow::Build(std::string url, const std::optional<SavedGeometry>& saved) {
   const WindowConfig& c = spec_.config;
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
@@ -146,13 +146,14 @@ Status GtkWebWindow::Build(std::string url, const std::optional<WindowGeometry>&
   // The saved geometry wins over the record's.
   const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
   if (saved) {
-    if (saved->width > 0 && saved->height > 0)
-      gtk_window_set_default_size(window_, static_cast<int>(saved->width) / scale, static_cast<int>(saved->height) / scale);
-    const int w = static_cast<int>(saved->width) / scale, h = static_cast<int>(saved->height) / scale;
-    if (OnSomeMonitor(window_, saved->x / scale, saved->y / scale, std::max(w, 1), std::max(h, 1)))
-      gtk_window_move(window_, saved->x / scale, saved->y / scale);
-    if (saved->maximized) gtk_window_maximize(window_);
-    normal_ = *saved;
+    const WindowGeometry& g = saved->geometry;
+    const int w = static_cast<int>(g.width) / scale, h = static_cast<int>(g.height) / scale;
+    if ((saved->flags & window_state::kSize) != 0 && w > 0 && h > 0) gtk_window_set_default_size(window_, w, h);
+    if ((saved->flags & window_state::kPosition) != 0 &&
+        OnSomeMonitor(window_, g.x / scale, g.y / scale, std::max(w, 1), std::max(h, 1)))
+      gtk_window_move(window_, g.x / scale, g.y / scale);
+    if ((saved->flags & window_state::kMaximized) != 0 && g.maximized) gtk_window_maximize(window_);
+    normal_ = g;
   }
 
   content_ = webkit_user_content_manager_new();

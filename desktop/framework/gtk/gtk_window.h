@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/framework/core/builder.h"
 #include "desktop/framework/core/run_event.h"
 #include "desktop/framework/core/window.h"
 #include "desktop/framework/gtk/ui_thread.h"
@@ -39,11 +40,18 @@ namespace tessary::desktop::framework::gtk {
 
 class GtkApp;
 
+// What a window takes over from the window-state file: the geometry, as far
+// as `flags` (window_state::kSize, kPosition, kMaximized) say.
+struct SavedGeometry {
+  WindowGeometry geometry = {};
+  unsigned flags = 0;
+};
+
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   // On the UI thread, by GtkApp::BuildWindow.
   static Result<std::shared_ptr<GtkWebWindow>> Create(GtkApp& app, WindowSpec spec, std::string url,
-                                                      const std::optional<WindowGeometry>& saved);
+                                                      const std::optional<SavedGeometry>& saved);
   ~GtkWebWindow() override;
 
   const std::string& Label() const override { return label_; }
@@ -81,7 +89,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
  private:
   GtkWebWindow(GtkApp& app, WindowSpec spec);
-  Status Build(std::string url, const std::optional<WindowGeometry>& saved);
+  Status Build(std::string url, const std::optional<SavedGeometry>& saved);
   // Runs `f` on the UI thread while the window lives: kWindowGone otherwise.
   template <class F>
   auto OnUi(F f) const -> std::invoke_result_t<F&>;

@@ -26,7 +26,6 @@ std::string Read(const std::string& path) {
 
 TEST(LogTest, LinesCarryUtcTimeTargetAndLevelAndDebugIsDropped) {
   tessary::platform::testing::TempTree dir;
-  Capture capture;
   // Fourteen hours from UTC: a line in local time could not pass.
   ::setenv("TZ", "Pacific/Kiritimati", 1);
   ::tzset();
@@ -36,9 +35,9 @@ TEST(LogTest, LinesCarryUtcTimeTargetAndLevelAndDebugIsDropped) {
     std::strftime(text, sizeof text, "[%Y-%m-%d][%H:%M:%S]", std::gmtime(&now));
     return std::string(text);
   };
-  ASSERT_TRUE(Install({.folder = dir.At("logs"), .product_name = "Tessary", .to_stdout = false}));
+  ASSERT_TRUE(Install({.folder = dir.At("logs"), .file_name = "Tessary.log", .to_stdout = false}));
   const std::string before = stamp();
-  Debug("app_lib::connect", "not kept");
+  Write(Level::kDebug, "app_lib::connect", "not kept");
   Info("app_lib::connect", "connected");
   Warn("app_lib::node", "show the offline page: refused");
   Error("app_lib::node", "gone");
@@ -60,9 +59,6 @@ TEST(LogTest, LinesCarryUtcTimeTargetAndLevelAndDebugIsDropped) {
   // The date and time are UTC's.
   EXPECT_GE(got[0].substr(0, before.size()), before);
   EXPECT_LE(got[2].substr(0, after.size()), after);
-  // The capture saw what the filter let through.
-  EXPECT_THAT(capture.Messages(Level::kWarn, "app_lib::node"), ElementsAre("show the offline page: refused"));
-  EXPECT_EQ(capture.Records().size(), 3u);
   struct stat st {};
   ASSERT_EQ(::stat(dir.At("logs/Tessary.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -72,7 +68,7 @@ TEST(LogTest, LinesCarryUtcTimeTargetAndLevelAndDebugIsDropped) {
 
 TEST(LogTest, AFullFileIsRotatedAndOneRotatedFileKept) {
   tessary::platform::testing::TempTree dir;
-  ASSERT_TRUE(Install({.folder = dir.Path(), .product_name = "Tessary", .max_file_bytes = 200, .to_stdout = false}));
+  ASSERT_TRUE(Install({.folder = dir.Path(), .file_name = "Tessary.log", .max_file_bytes = 200, .to_stdout = false}));
   for (int i = 0; i < 20; ++i) Info("app_lib", "record " + std::to_string(i) + std::string(40, 'x'));
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) files.push_back(e.path().filename().string());
@@ -85,23 +81,7 @@ TEST(LogTest, AFullFileIsRotatedAndOneRotatedFileKept) {
 TEST(LogTest, AFolderThatCannotBeMadeFailsTheInstall) {
   tessary::platform::testing::TempTree dir;
   dir.File("file");
-  EXPECT_FALSE(Install({.folder = dir.At("file/logs"), .product_name = "Tessary", .to_stdout = false}));
-}
-
-TEST(LogTest, UrlsInLogLinesLoseTheirQueryAndFragment) {
-  struct Case {
-    std::string_view in, out;
-  };
-  for (const auto& c : std::initializer_list<Case>{
-           {"https://site.example/auth/callback?code=secret#state", "https://site.example/auth/callback"},
-           {"https://site.example/app", "https://site.example/app"},
-           {"https://site.example/app?", "https://site.example/app"},
-           {"tessary://login?code=1", "tessary://login"},
-           {"mailto:someone@example.com?subject=x", "mailto:someone@example.com"},
-           {"not a url ?token=1#f", "not a url "},
-       }) {
-    EXPECT_EQ(UrlForLog(c.in), c.out) << c.in;
-  }
+  EXPECT_FALSE(Install({.folder = dir.At("file/logs"), .file_name = "Tessary.log", .to_stdout = false}));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 
 namespace tessary::desktop::framework::gtk {
 
-inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 
 struct WindowGeometry {
   uint32_t width = 0, height = 0;

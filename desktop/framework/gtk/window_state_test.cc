@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "backend/platform/root_testing.h"
+#include "desktop/framework/core/builder.h"
 #include "desktop/framework/core/json.h"
 
 namespace tessary::desktop::framework::gtk {
@@ -37,7 +38,7 @@ TEST(WindowStateTest, RecordsThatDoNotReadAreLeftOut) {
 
 TEST(WindowStateTest, TheFileIsWrittenWholeAndPrivately) {
   tessary::platform::testing::TempTree dir;
-  const auto file = std::filesystem::path(dir.At("config/app")) / kWindowStateFile;
+  const auto file = std::filesystem::path(dir.At("config/app")) / std::string(window_state::kDefaultFileName);
   EXPECT_TRUE(ReadWindowStates(file).empty());
   ASSERT_TRUE(WriteWindowStates(file, {{"main", {.width = 5, .height = 6}}}));
   ASSERT_TRUE(WriteWindowStates(file, {{"main", {.width = 7, .height = 8}}}));
