@@ -79,7 +79,7 @@ Result<int> GtkAppBuilder::Run(AppContext context, AppSetup setup) {
   if (!app) return Fail(app.error());
   app_ = *app;
   if (auto started = app_->Start(); !started) return Fail(started.error());
-  return app_->Loop();
+  return options_.loop ? options_.loop(*app_) : app_->Loop();
 }
 
 Status GtkAppBuilder::InstallLog(App&, const LogSettings& settings) {

@@ -11,6 +11,7 @@
 // g_get_user_runtime_dir does), so two starts still find each other.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct GtkBuilderOptions {
   XdgEnvironment folders = XdgFromEnvironment();
   bool sandbox = true;
   SingleInstanceOptions instance = {};  // `folder` is filled in by Run
+  // What turns the loop once the application has started: GtkApp::Loop, or
+  // a test's own driver, which answers the exit code.
+  std::function<int(GtkApp&)> loop = {};
 };
 
 class GtkAppBuilder final : public AppBuilder {

@@ -2,7 +2,9 @@
 // windows, the loop and the way out of it.
 #include "desktop/framework/gtk/gtk_app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +127,11 @@ Status GtkApp::Start() {
       if (options_.on_second_start) options_.on_second_start(*this, message);
     });
   }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    signal_sources_.push_back(g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+      static_cast<GtkApp*>(self)->Exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this));
   RunEvent ready{.kind = RunEventKind::kReady};
   DeliverRunEvent(ready);
   return {};
@@ -199,6 +206,7 @@ void GtkApp::Finish() {
   for (auto& w : windows)
     if (!w->destroyed()) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
   if (!ui_->Stopped()) ui_->Stop();
+  for (guint source : std::exchange(signal_sources_, {})) g_source_remove(source);
   Teardown();
   finished_ = true;
   if (gtk_main_level() > 0) gtk_main_quit();

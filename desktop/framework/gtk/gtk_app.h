@@ -20,7 +20,9 @@
 // loop until the program exits (builder.h does both for the program). Exit(code), and the close of the last window, go
 // exit requested → exit → clean-up (the windows' state saved, the windows
 // destroyed, the core torn down) → the loop ends with the code (0 when the
-// last window closed). No run event is delivered after exit.
+// last window closed). SIGTERM, SIGINT and SIGHUP (the session ending, a
+// terminal's Ctrl-C) ask for exit with 0 the same way, so the node child is
+// stopped and the windows' state kept. No run event is delivered after exit.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -136,6 +138,7 @@ class GtkApp final : public AppBase {
   std::optional<int> exit_code_;
 
   bool started_ = false, exiting_ = false, finished_ = false;  // UI thread
+  std::vector<guint> signal_sources_;                         // UI thread
 };
 
 }  // namespace tessary::desktop::framework::gtk
