@@ -282,6 +282,12 @@ TEST_F(GtkAppTest, EventsReachTheirListenersUntilTheyUnlisten) {
   app_->EmitAll("sync", std::string("null"));
   WaitFor("__got.length === 2");
   EXPECT_EQ(*Js("return __got.map(e => e.event);"), R"(["ping","sync"])");
+  // A new document starts with no listeners.
+  ASSERT_FALSE(app_->events().Listeners("main", "sync").empty());
+  Load("/next", "");
+  ASSERT_TRUE(main_->Navigate(site_->Url("/next")));
+  WaitFor("location.pathname === '/next' && window.__ready");
+  EXPECT_TRUE(app_->events().Listeners("main", "sync").empty());
 }
 
 TEST_F(GtkAppTest, LocalAssetsAreTheProgramsAlone) {

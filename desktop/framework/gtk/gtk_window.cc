@@ -383,8 +383,9 @@ void GtkWebWindow::RequestClose() {
   if (!request.close_prevented && !destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
-gboolean GtkWebWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<GtkWebWindow*>(self)->RequestClose();
+gboolean GtkWebWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer p) {
+  auto self = static_cast<GtkWebWindow*>(p)->shared_from_this();
+  self->RequestClose();
   return TRUE;  // RequestClose destroyed the window, or the close was prevented
 }
 
@@ -455,6 +456,8 @@ gboolean GtkWebWindow::OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer
 
 void GtkWebWindow::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
   auto* self = static_cast<GtkWebWindow*>(p);
+  // A new document: the listeners of the one it replaces are gone with it.
+  if (event == WEBKIT_LOAD_COMMITTED) self->app_.events().ForgetWindow(self->label_);
   if (!self->spec_.hooks.page_load) return;
   if (event == WEBKIT_LOAD_REDIRECTED) {
     self->spec_.hooks.page_load(*self, PageLoad{.phase = PageLoad::Phase::kStarted,
@@ -555,6 +558,8 @@ gboolean GtkWebWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* valu
 }
 
 void GtkWebWindow::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // A command may close this very window.
+  auto self = shared_from_this();
   if (!jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "not a call");
     return;

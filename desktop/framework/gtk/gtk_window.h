@@ -16,7 +16,8 @@
 //               audio), notifications, geolocation; "default" leaves WebKit's
 //               own answer, a refusal
 // Run events: resized (configure and window-state events), moved, focused,
-// close requested (the window's close button, Close()), destroyed.
+// close requested (the window's close button, Close()), destroyed. The
+// page's event listeners end with their document.
 //
 // Every Window operation may be called from any thread (window.h); the
 // members below that are not Window's belong to the UI thread.
