@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "backend/pkg/context/context.h"
 #include "backend/pkg/errors/strcat.h"
+#include "desktop/testing/display.h"
 
 namespace tessary::desktop::testing {
 
@@ -42,20 +42,10 @@ Result<std::unique_ptr<TestCloud>> TestCloud::Start(const std::string& log_path,
   cloud->process_ = std::move(*process);
   cloud->input_ = std::move(in->write);
   // Its first line is its origin, once it listens.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string line;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail(StrCat("tessary-devcloud gave no origin (see ", log_path, ")"));
-    pollfd p{out->read.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c;
-    ssize_t n = ::read(out->read.get(), &c, 1);
-    if (n <= 0) return Fail(StrCat("tessary-devcloud ended (see ", log_path, ")"));
-    if (c == '\n') break;
-    line += c;
-  }
-  cloud->origin_ = line;
+  auto line = ReadLineUntil(out->read, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                            StrCat("tessary-devcloud's origin (see ", log_path, ")"));
+  if (!line) return Fail(line.error());
+  cloud->origin_ = *line;
   return cloud;
 }
 

@@ -41,31 +41,6 @@ Result<tp::Fd> OpenLog(const std::string& path) {
   return tp::Fd(fd);
 }
 
-// Reads lines from `fd` until one satisfies `want` or `deadline` passes.
-Result<std::string> ReadLineUntil(const tp::Fd& fd, std::chrono::steady_clock::time_point deadline,
-                                  std::string_view what, bool (*want)(std::string_view)) {
-  std::string line;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail(StrCat("timed out waiting for ", what));
-    pollfd p{fd.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(StrCat("poll: ", SystemError::Describe(errno)));
-    if (n == 0) continue;
-    char c;
-    ssize_t got = ::read(fd.get(), &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return Fail(StrCat(what, ": the program ended first"));
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    if (want(line)) return line;
-    line.clear();
-  }
-}
-
 std::string PathEnv() {
   const char* p = std::getenv("PATH");
   return StrCat("PATH=", p != nullptr ? p : "/usr/bin:/bin");
@@ -95,6 +70,30 @@ void End(tp::Process& p) {
 }
 
 }  // namespace
+
+Result<std::string> ReadLineUntil(const tessary::platform::Fd& fd, std::chrono::steady_clock::time_point deadline,
+                                  std::string_view what, bool (*want)(std::string_view)) {
+  std::string line;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(StrCat("timed out waiting for ", what));
+    pollfd p{fd.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(StrCat("poll: ", SystemError::Describe(errno)));
+    if (n == 0) continue;
+    char c;
+    ssize_t got = ::read(fd.get(), &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Fail(StrCat(what, ": the program ended first"));
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (want == nullptr || want(line)) return line;
+    line.clear();
+  }
+}
 
 Result<std::string> FindProgram(std::string_view name) {
   gchar* found = g_find_program_in_path(std::string(name).c_str());

@@ -90,4 +90,9 @@ Result<const TestDisplay*> GtkTestDisplay();
 // A program on PATH, by name.
 Result<std::string> FindProgram(std::string_view name);
 
+// Reads lines a child writes on `fd` until one satisfies `want` (any line
+// when nullptr) or `deadline` passes; that line, without its newline.
+Result<std::string> ReadLineUntil(const tessary::platform::Fd& fd, std::chrono::steady_clock::time_point deadline,
+                                  std::string_view what, bool (*want)(std::string_view) = nullptr);
+
 }  // namespace tessary::desktop::testing
