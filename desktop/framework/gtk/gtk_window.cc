@@ -123,7 +123,7 @@ Status GtkWebWindow::Build(std::string url, const std::optional<SavedGeometry>& 
   gtk_window_set_resizable(window_, c.resizable);
   gtk_window_set_keep_above(window_, c.always_on_top);
   gtk_window_set_skip_taskbar_hint(window_, c.skip_taskbar);
-  gtk_window_set_accept_focus(window_, c.focus);
+  gtk_window_set_focus_on_map(window_, c.focus);
   gtk_window_set_default_size(window_, static_cast<int>(c.width), static_cast<int>(c.height));
   GdkGeometry hints{};
   int mask = 0;
