@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/cmd/tessary-node/internal/node/fs.h"
-#include "backend/cmd/tessary-node/internal/node/grants.h"
-#include "backend/cmd/tessary-node/internal/node/write.h"
+#include "backend/cmd/tessary-node/files/fs.h"
+#include "backend/cmd/tessary-node/grants/grants.h"
+#include "backend/cmd/tessary-node/files/write.h"
 
 namespace {
 

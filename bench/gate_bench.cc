@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/cmd/tessary-node/internal/node/gate.h"
+#include "backend/cmd/tessary-node/gate/gate.h"
 #include "backend/pkg/errors/strcat.h"
 
 namespace {

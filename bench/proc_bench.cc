@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "backend/cmd/tessary-node/internal/node/env.h"
-#include "backend/cmd/tessary-node/internal/node/grants.h"
-#include "backend/cmd/tessary-node/internal/node/proc.h"
+#include "backend/cmd/tessary-node/commands/env.h"
+#include "backend/cmd/tessary-node/grants/grants.h"
+#include "backend/cmd/tessary-node/commands/proc.h"
 #include "backend/internal/protocol/worksyncwire/proc_log.h"
 #include "backend/pkg/errors/strcat.h"
 

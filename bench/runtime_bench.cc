@@ -31,7 +31,7 @@
 
 #include "backend/cmd/tessary-devcloud/content.h"
 #include "backend/cmd/tessary-devcloud/server.h"
-#include "backend/cmd/tessary-node/internal/node/runtime.h"
+#include "backend/cmd/tessary-node/runtime/runtime.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/platform/osinfo.h"
 #include "backend/platform/root_testing.h"

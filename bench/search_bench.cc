@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend/cmd/tessary-node/internal/node/grants.h"
-#include "backend/cmd/tessary-node/internal/node/search.h"
-#include "backend/cmd/tessary-node/internal/node/write.h"
+#include "backend/cmd/tessary-node/grants/grants.h"
+#include "backend/cmd/tessary-node/search/search.h"
+#include "backend/cmd/tessary-node/files/write.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/cmd/tessary-node/internal/node/flags.h"
-#include "backend/cmd/tessary-node/internal/node/node.h"
+#include "backend/cmd/tessary-node/flags.h"
+#include "backend/cmd/tessary-node/node.h"
 #include "backend/platform/osinfo.h"
 #include "backend/pkg/log/log.h"
 #include "backend/proto/proto_check.h"

@@ -1,0 +1,593 @@
+// The account store, the account lines and the cloud API exchange.
+#include "backend/cmd/tessary-node/account/store.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "backend/internal/protocol/cloudapi.h"
+#include "backend/pkg/errors/strcat.h"
+#include "backend/pkg/httpclient/httpclient.h"
+#include "backend/pkg/json/json.h"
+#include "backend/platform/host.h"
+#include "backend/platform/osinfo.h"
+
+namespace tessary::node {
+namespace {
+
+constexpr std::string_view kAccountsDir = "accounts";
+constexpr std::string_view kLocalSuffix = ".local";
+constexpr std::string_view kSkillsWarning = "清空技能目录失败，下次配对后同步时按新账号的技能换掉";
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+// An account file is a few hundred bytes; anything far larger is not ours.
+constexpr size_t kMaxAccountFile = 64 << 20;
+
+Error Sys(std::string op, std::string path, int code = errno) {
+  return SystemError{std::move(op), std::move(path), code}.ToError();
+}
+
+// Makes `path` and its missing parents with `mode`.
+tessary::Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Sys("mkdir", path, ENOTDIR));
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = MkdirAll(path.substr(0, slash), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(Sys("mkdir", path));
+  return {};
+}
+
+// The whole file; nullopt when it does not exist.
+Result<std::optional<std::string>> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(Sys("open", path));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(Sys("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxAccountFile) {
+      ::close(fd);
+      return Fail(Sys("read", path, EFBIG));
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+// Writes `bytes` to `tmp` (0600), syncs it and renames it over `path`,
+// then syncs the folder so the rename itself survives a crash.
+tessary::Status ReplaceFile(const std::string& dir, const std::string& tmp, const std::string& path,
+                            std::string_view bytes) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return Fail(Sys("open", tmp));
+  auto failWith = [&](std::string op) {
+    Error e = Sys(std::move(op), tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(e);
+  };
+  // An old temporary file keeps its mode through O_TRUNC.
+  if (::fchmod(fd, kFileMode) != 0) return failWith("chmod");
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failWith("write");
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failWith("sync");
+  if (::close(fd) != 0) {
+    Error e = Sys("close", tmp);
+    ::unlink(tmp.c_str());
+    return Fail(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Sys("rename", tmp);
+    ::unlink(tmp.c_str());
+    return Fail(e);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    // The file is in place; a folder that cannot be synced is no failure.
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+void Clear(Persisted& p) { p = Persisted{}; }
+
+}  // namespace
+
+const Error& errOutdated() {
+  static const Error e = Error::New("desktop app outdated");
+  return e;
+}
+const Error& errCredentialRejected() {
+  static const Error e = Error::New("device credential rejected");
+  return e;
+}
+const Error& errAlreadyPaired() {
+  static const Error e = Error::New("already paired");
+  return e;
+}
+const Error& errKeychainUnavailable() {
+  static const Error e = Error::New("the system keychain is unavailable");
+  return e;
+}
+const Error& errSignedOut() {
+  static const Error e = Error::New("no account is signed in on this computer");
+  return e;
+}
+const Error& errInvalidAccount() {
+  static const Error e = Error::New("invalid account");
+  return e;
+}
+const Error& errNoDeviceCredential() {
+  static const Error e = Error::New("pairing reply carries no device credential");
+  return e;
+}
+
+// --- account files ---------------------------------------------------------
+
+std::string encodePersisted(const Persisted& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!p.server.empty()) j["server"] = p.server;
+  if (!p.device_id.empty()) j["device_id"] = p.device_id;
+  if (!p.folders.empty()) j["folders"] = p.folders;
+  if (p.runtime_off) j["runtime_off"] = true;
+  return json::Dump(j);
+}
+
+Result<Persisted> decodePersisted(std::string_view bytes) {
+  auto v = json::ParseFirst(bytes);
+  if (!v) return Fail(v.error());
+  if (!v->is_object() && !v->is_null()) return Fail("json: account file is not an object");
+  json::Fields f(*v);
+  Persisted p;
+  auto str = [&](std::string_view name, std::string& out) -> tessary::Status {
+    auto s = f.String(name);
+    if (!s) return Fail(s.error());
+    if (s->has_value()) out = std::move(**s);
+    return {};
+  };
+  if (auto s = str("server", p.server); !s) return Fail(s.error());
+  if (auto s = str("device_id", p.device_id); !s) return Fail(s.error());
+  auto off = f.Bool("runtime_off");
+  if (!off) return Fail(off.error());
+  p.runtime_off = off->value_or(false);
+  if (const nlohmann::json* folders = f.Raw("folders")) {
+    if (!folders->is_array()) return Fail("json: field folders: not an array of strings");
+    for (const auto& e : *folders) {
+      if (!e.is_string()) return Fail("json: field folders: not an array of strings");
+      p.folders.push_back(e.get<std::string>());
+    }
+  }
+  return p;
+}
+
+bool validAccountName(std::string_view account) {
+  if (account.empty() || account.size() > 64) return false;
+  for (char c : account) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// --- Store -----------------------------------------------------------------
+
+Store::Store(std::string dir) : dir_(std::move(dir)) {}
+
+std::string Store::accountFile(const std::string& account) const {
+  return StrCat(dir_, "/", kAccountsDir, "/", account, ".json");
+}
+
+tessary::Status Store::open(const std::string& account, const std::string& server) {
+  Persisted state;
+  if (!account.empty()) {
+    if (!validAccountName(account)) return Fail(errInvalidAccount());
+    std::string path = accountFile(account);
+    auto bytes = ReadFile(path);
+    if (!bytes) return Fail(bytes.error());
+    if (bytes->has_value()) {
+      auto decoded = decodePersisted(**bytes);
+      if (!decoded) return Fail(Error::Prefix(path, decoded.error()));
+      state = std::move(*decoded);
+    }
+    // A pairing made against another cloud site is not used here.
+    if (!state.server.empty() && state.server != server) state = Persisted{};
+  }
+  std::lock_guard g(mu_);
+  account_ = account;
+  data_ = std::move(state);
+  token_.clear();
+  return {};
+}
+
+std::string Store::current() const {
+  std::lock_guard g(mu_);
+  return account_;
+}
+
+std::string Store::credential() const {
+  std::lock_guard g(mu_);
+  return token_;
+}
+
+void Store::setCredential(std::string token) {
+  std::lock_guard g(mu_);
+  token_ = std::move(token);
+}
+
+bool Store::clearCredentialIf(const std::string& token) {
+  std::lock_guard g(mu_);
+  if (token_ != token) return false;
+  token_.clear();
+  return true;
+}
+
+Persisted Store::get() const {
+  std::lock_guard g(mu_);
+  return data_;
+}
+
+tessary::Status Store::writeLocked(const Persisted& next) {
+  std::string dir = StrCat(dir_, "/", kAccountsDir);
+  if (auto s = MkdirAll(dir, kDirMode); !s) return s;
+  std::string path = accountFile(account_);
+  return ReplaceFile(dir, path + ".tmp", path, encodePersisted(next));
+}
+
+tessary::Status Store::update(const std::function<void(Persisted&)>& change) {
+  std::lock_guard g(mu_);
+  if (account_.empty()) return Fail(errSignedOut());
+  Persisted next = data_;
+  change(next);
+  if (auto s = writeLocked(next); !s) return s;
+  data_ = std::move(next);
+  return {};
+}
+
+Result<bool> Store::updateIfCredential(const std::string& token, const std::function<void(Persisted&)>& change) {
+  std::lock_guard g(mu_);
+  if (token_ != token) return false;
+  if (account_.empty()) return Fail(errSignedOut());
+  Persisted next = data_;
+  change(next);
+  if (auto s = writeLocked(next); !s) return Fail(s.error());
+  data_ = std::move(next);
+  return true;
+}
+
+// --- HTTP ------------------------------------------------------------------
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::optional<Error> responseError(int status, std::string_view body) {
+  if (status < 300) return std::nullopt;
+  std::string code;
+  if (auto v = json::ParseFirst(body); v && v->is_object()) {
+    if (auto c = json::Fields(*v).String(cloudapi::kErrorCodeKey); c && c->has_value()) code = std::move(**c);
+  }
+  if (code == cloudapi::kCodeUnsupported) return errOutdated();
+  if (status == 401) return errCredentialRejected();
+  return Error::WithPayload(StrCat(reasonPhrase(status), ": ", code), RemoteStatus{status, code});
+}
+
+Result<ApiReply> send(httpclient::Client& api, const Context& ctx, const httpclient::Request& request) {
+  httpclient::Request r = request;
+  r.max_body = kMaxReplyBytes;
+  auto res = api.Do(ctx, r);
+  if (!res) return Fail(res.error());
+  if (auto e = responseError(res->status, res->body)) return Fail(*e);
+  return ApiReply{res->status, std::move(res->body)};
+}
+
+httpclient::Options apiClientOptions() {
+  httpclient::Options o;
+  o.proxy = proxyFor;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kApiTimeout);
+  return o;
+}
+
+httpclient::Options downloadClientOptions() {
+  httpclient::Options o;
+  o.proxy = proxyFor;
+  return o;
+}
+
+// --- proxy -----------------------------------------------------------------
+
+namespace {
+
+std::atomic<std::shared_ptr<const std::string>>& ProxySlot() {
+  static std::atomic<std::shared_ptr<const std::string>> slot;
+  return slot;
+}
+
+// Schemes the HTTP client and the WebSocket dialer can reach a proxy by.
+bool KnownProxyScheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" || s == "socks5h";
+}
+
+}  // namespace
+
+tessary::Status useProxy(std::string_view text) {
+  if (text.empty()) {
+    ProxySlot().store(nullptr);
+    return {};
+  }
+  // The text may carry credentials: errors never repeat it.
+  std::string owned(text);
+  CURLU* u = curl_url();
+  if (u == nullptr) return Fail("invalid proxy URL");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::string reason;
+  if (rc != CURLUE_OK) {
+    reason = curl_url_strerror(rc);
+  } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !KnownProxyScheme(scheme)) {
+    reason = "unsupported proxy scheme";
+  } else if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || host[0] == '\0') {
+    reason = "no host";
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (!reason.empty()) return Fail(StrCat("invalid proxy URL: ", reason));
+  ProxySlot().store(std::make_shared<const std::string>(std::move(owned)));
+  return {};
+}
+
+std::string proxyFor() {
+  auto p = ProxySlot().load();
+  return p ? *p : std::string();
+}
+
+// --- Accounts --------------------------------------------------------------
+
+Accounts::Accounts(AccountsConfig cfg, Store& store, httpclient::Client& api, AccountHost& host,
+                   std::shared_ptr<const log::Logger> logger)
+    : cfg_(std::move(cfg)), store_(store), api_(api), host_(host),
+      logger_(logger ? std::move(logger) : log::Logger::Discard()) {}
+
+std::string Accounts::pairingLabel(std::string host) {
+  if (host.size() > kLocalSuffix.size() - 1 && host.ends_with(kLocalSuffix)) host.resize(host.size() - kLocalSuffix.size());
+  return host;
+}
+
+std::string Accounts::state(bool online) const {
+  if (store_.current().empty()) return "signed_out";
+  if (keychainUnavailable()) return "keychain_unavailable";
+  if (store_.credential().empty()) return "unpaired";
+  if (outdated()) return "outdated";
+  return online ? "online" : "connecting";
+}
+
+tessary::Status Accounts::useAccount(const Context& ctx, const std::string& account, const std::string& token,
+                                     bool unavailable) {
+  if (account != store_.current()) {
+    bool started = host_.linkStarted();
+    if (started) host_.stopLink();
+    host_.stopCommands();
+    if (auto s = store_.open(account, cfg_.server); !s) return s;
+    Persisted st = store_.get();
+    host_.shareFolders(st.folders);
+    std::string tasks;
+    if (!cfg_.tasks_dir.empty() && !account.empty()) {
+      std::string dir = StrCat(cfg_.tasks_dir, "/", account);
+      // Grant roots are cleaned paths: no ".", "..", doubled or final "/".
+      if (MkdirAll(dir, kDirMode)) {
+        tasks = std::filesystem::path(dir).lexically_normal().string();
+        while (tasks.size() > 1 && tasks.back() == '/') tasks.pop_back();
+      }
+    }
+    host_.setTasksRoot(std::move(tasks));
+    host_.askPrivacy(st.folders);
+    host_.kickRuntime();
+    if (started) host_.startLink(ctx);
+  }
+  keychain_unavailable_.store(unavailable);
+  store_.setCredential(token);
+  if (token.empty() && !unavailable && !store_.get().device_id.empty()) return forget();
+  host_.wakeLink();
+  host_.publish();
+  return {};
+}
+
+tessary::Status Accounts::pair(const Context& ctx, const std::string& code) {
+  if (store_.current().empty()) return Fail(errSignedOut());
+  if (keychainUnavailable()) return Fail(errKeychainUnavailable());
+  if (!store_.credential().empty()) return Fail(errAlreadyPaired());
+
+  nlohmann::ordered_json body;
+  body[cloudapi::kPairCodeKey] = code;
+  body[cloudapi::kPairLabelKey] = pairingLabel(platform::HostName());
+  body[cloudapi::kPairPlatformKey] = platform::PlatformName();
+  body[cloudapi::kPairProtocolKey] = cloudapi::kProtocolVersion;
+  body[cloudapi::kPairVersionKey] = cfg_.version;
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = StrCat(cfg_.server, cloudapi::kPairPath);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = json::Dump(body);
+  auto reply = send(api_, ctx, req);
+  if (!reply) return Fail(reply.error());
+
+  // A reply without both values would pass for a pairing that stores no
+  // credential (and the desktop program would drop the one it keeps).
+  std::string device_id, token;
+  if (reply->status != 204) {
+    auto v = json::ParseFirst(reply->body);
+    if (!v) return Fail(v.error());
+    if (!v->is_object() && !v->is_null()) return Fail("json: pairing reply is not an object");
+    json::Fields f(*v);
+    auto id = f.String(cloudapi::kDeviceIdKey);
+    if (!id) return Fail(id.error());
+    auto tok = f.String(cloudapi::kTokenKey);
+    if (!tok) return Fail(tok.error());
+    device_id = id->value_or("");
+    token = tok->value_or("");
+  }
+  if (device_id.empty() || token.empty()) return Fail(errNoDeviceCredential());
+
+  std::string server = cfg_.server;
+  auto s = store_.update([&](Persisted& p) {
+    p.server = server;
+    p.device_id = device_id;
+    p.runtime_off = false;
+  });
+  if (!s) return s;
+  host_.kickRuntime();
+  store_.setCredential(token);
+  host_.sendCredential(store_.current(), token);
+  outdated_.store(false);
+  host_.wakeLink();
+  return {};
+}
+
+tessary::Status Accounts::unpair(const Context& ctx) {
+  std::string token = store_.credential();
+  if (!token.empty()) {
+    httpclient::Request req;
+    req.method = "DELETE";
+    req.url = StrCat(cfg_.server, cloudapi::kDevicePath);
+    req.headers = {{std::string(cloudapi::kAuthorizationHeader), StrCat(cloudapi::kBearerPrefix, token)}};
+    auto reply = send(api_, ctx, req);
+    // A rejected token means the cloud has forgotten the device already.
+    if (!reply && !reply.error().Is(errCredentialRejected())) return Fail(reply.error());
+  }
+  return forget();
+}
+
+tessary::Status Accounts::forget() {
+  std::string account = store_.current();
+  if (auto s = store_.update(Clear); !s) return s;
+  return forgetSteps(account, std::nullopt);
+}
+
+tessary::Status Accounts::forgetRejected(const std::string& token) {
+  if (token.empty()) return {};
+  std::string account = store_.current();
+  auto applied = store_.updateIfCredential(token, Clear);
+  if (!applied) return Fail(applied.error());
+  if (!*applied) return {};
+  return forgetSteps(account, token);
+}
+
+tessary::Status Accounts::forgetSteps(const std::string& account, const std::optional<std::string>& token) {
+  host_.stopCommands();
+  if (auto s = host_.clearSkills(); !s) logger_->Warn(kSkillsWarning, {log::Err(s.error())});
+  if (token) {
+    store_.clearCredentialIf(*token);
+  } else {
+    store_.setCredential({});
+  }
+  host_.sendCredential(account, {});
+  host_.shareFolders({});
+  host_.closePeer();
+  host_.wakeLink();
+  host_.publish();
+  return {};
+}
+
+tessary::Status Accounts::purge() {
+  if (!store_.credential().empty()) return Fail(errAlreadyPaired());
+  if (auto s = store_.update([](Persisted& p) { p.runtime_off = true; }); !s) return s;
+  host_.kickRuntime();
+  return {};
+}
+
+}  // namespace tessary::node

@@ -1,0 +1,266 @@
+// File operations on single paths: stat, list, tree, read, hash, mkdir,
+// remove and the repository search.
+#include "backend/cmd/tessary-node/files/fs.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "backend/internal/domain/computerspec/computerspec.h"
+#include "backend/pkg/utf8scan/utf8.h"
+
+namespace tessary::node {
+namespace {
+
+std::string cleaned(std::string_view path) { return computerspec::Clean(path).first; }
+
+std::string relJoin(std::string_view rel, std::string_view name) {
+  if (rel.empty() || rel == ".") return std::string(name);
+  std::string s(rel);
+  if (!s.ends_with('/')) s += '/';
+  s += name;
+  return s;
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadlineOf(const pb::Budget* budget) {
+  if (budget == nullptr) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(budget->timeout_ms());
+}
+
+}  // namespace
+
+std::vector<std::string> readableOf(const google::protobuf::RepeatedPtrField<std::string>& r) {
+  return std::vector<std::string>(r.begin(), r.end());
+}
+
+pb::Entry entryOf(std::string path, const platform::FileInfo& info) {
+  pb::Entry e;
+  e.set_path(std::move(path));
+  e.set_dir(info.IsDir());
+  if (!info.IsDir()) e.set_size(info.size);
+  e.set_modified_ns(info.modified_ns);
+  return e;
+}
+
+Result<pb::Entry> entryAt(std::string_view path, const platform::Root& folder, std::string_view rel) {
+  auto info = folder.Stat(rel);
+  if (!info) return Fail(classify(info.error()));
+  return entryOf(cleaned(path), *info);
+}
+
+Status removeTree(const platform::Root& folder, std::string_view rel) {
+  while (rel.size() > 1 && rel.ends_with('/')) rel.remove_suffix(1);
+  if (rel.empty() || rel == "." || rel.ends_with("/.")) return Fail(platform::PathError("remove", rel, EINVAL));
+  auto there = folder.Lstat(rel);
+  if (!there) {
+    const SystemError* se = there.error().As<SystemError>();
+    if (se != nullptr && se->code == ENOENT) return {};
+    return Fail(there.error());
+  }
+  return folder.RemoveAll(rel);
+}
+
+// --- stat and list -------------------------------------------------------------------
+
+Result<pb::Entry> FileOps::stat(const std::string& path, const std::vector<std::string>& readable) {
+  auto at = grants_.resolveReading(path, readable);
+  if (!at) return Fail(at.error());
+  auto info = at->folder.Stat(at->rel);
+  if (!info) return Fail(classify(info.error()));
+  return entryOf(cleaned(path), *info);
+}
+
+Result<std::vector<pb::Entry>> FileOps::list(const std::string& path, const std::vector<std::string>& readable) {
+  auto at = grants_.resolveReading(path, readable);
+  if (!at) return Fail(at.error());
+  auto dir = at->folder.OpenFolder(at->rel);
+  if (!dir) return Fail(classify(dir.error()));
+  auto names = platform::ListFd(*dir, at->rel);
+  if (!names) return Fail(classify(names.error()));
+  const std::string base = cleaned(path);
+  std::vector<pb::Entry> out;
+  out.reserve(names->size());
+  for (const auto& e : *names) {
+    // A name that is not UTF-8 cannot travel in the reply; one odd name
+    // must not fail the whole listing.
+    if (!utf8scan::Valid(e.name)) continue;
+    auto info = platform::LstatAt(*dir, e.name);
+    if (info && info->IsLink()) info = at->folder.Stat(relJoin(at->rel, e.name));
+    if (!info) continue;
+    out.push_back(entryOf(slashJoin(base, e.name), *info));
+  }
+  return out;
+}
+
+// --- walks ----------------------------------------------------------------------------
+
+Result<Walker> FileOps::walker(const Context& ctx, const std::string& path, const std::vector<std::string>& readable,
+                               const pb::Budget* budget, bool allowFile) {
+  auto at = grants_.resolveReading(path, readable);
+  if (!at) return Fail(at.error());
+  std::string rel = at->rel;
+  auto w = Walker::Open(ctx, std::move(at->folder), rel, cleaned(path), deadlineOf(budget), allowFile);
+  if (!w) return Fail(classify(w.error()));
+  return w;
+}
+
+Result<pb::TreeResponse> FileOps::tree(const Context& ctx, const pb::TreeRequest& req) {
+  auto w = walker(ctx, req.root(), readableOf(req.readable()), nullptr, false);
+  if (!w) return Fail(w.error());
+  pb::TreeResponse reply;
+  const int64_t limit = req.limit();
+  Status walked = w->walk([&](const WalkEntry& e) -> Status {
+    if (e.dir) return {};
+    if (limit == reply.entries_size()) {
+      reply.set_more(true);
+      return Fail(errSearchBudgetUsedUp());
+    }
+    auto info = e.Info();
+    if (!info) return Fail(info.error());
+    *reply.add_entries() = entryOf(w->reported(e.path), *info);
+    return {};
+  });
+  if (!walked && walked.error().Is(errSearchBudgetUsedUp())) walked = {};
+  if (walked && w->skipped() > 0) return Fail(FileError(kCodeDenied, w->skippedPaths().front()));
+  if (!walked) return Fail(classify(walked.error()));
+  return reply;
+}
+
+Result<pb::RepositoriesResponse> FileOps::repositories(const Context& ctx, const pb::RepositoriesRequest& req) {
+  auto w = walker(ctx, req.root(), {}, req.has_budget() ? &req.budget() : nullptr, false);
+  if (!w) return Fail(w.error());
+  auto isRepository = [&](std::string_view d) {
+    return w->root().Lstat(slashJoin(slashJoin(w->start(), d), ".git")).has_value();
+  };
+  pb::RepositoriesResponse reply;
+  if (isRepository("")) reply.add_paths(w->base());
+  const int limit = req.limit();
+  Status walked = w->walk([&](const WalkEntry& e) -> Status {
+    if (!e.dir || !isRepository(e.path)) return {};
+    if (limit > 0 && reply.paths_size() >= limit) return Fail(errSearchBudgetUsedUp());
+    reply.add_paths(w->reported(e.path));
+    return {};
+  });
+  if (!walked) {
+    if (!walked.error().Is(errSearchBudgetUsedUp())) return Fail(classify(walked.error()));
+    reply.set_more(true);
+  }
+  return reply;
+}
+
+// --- read and hash ---------------------------------------------------------------------
+
+Result<pb::ReadResponse> FileOps::read(const pb::ReadRequest& req) {
+  if (req.length() <= 0 || req.length() > kChunkBytes || req.offset() < 0)
+    return Fail(FileError(kCodeInvalidName, kMsgReadLength));
+  auto at = grants_.resolveReading(req.path(), readableOf(req.readable()));
+  if (!at) return Fail(at.error());
+  auto f = at->folder.OpenRead(at->rel);
+  if (!f) return Fail(classify(f.error()));
+  if (f->info.IsDir()) return Fail(FileError(kCodeIsDir, kMsgIsFolder));
+  const int64_t size = f->info.size;
+  int64_t want = size - req.offset();
+  if (want < 0) want = 0;
+  if (want > req.length()) want = req.length();
+  std::string data;
+  Status failed;
+  data.resize_and_overwrite(static_cast<size_t>(want), [&](char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(f->fd.get(), buf + got, n - got, req.offset() + static_cast<off_t>(got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        failed = Fail(platform::PathError("read", at->rel, errno));
+        break;
+      }
+      if (r == 0) break;  // the file shrank: what is there is the answer
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  if (!failed) return Fail(classify(failed.error()));
+  pb::ReadResponse reply;
+  reply.set_data(std::move(data));
+  reply.set_size(size);
+  reply.set_modified_ns(f->info.modified_ns);
+  return reply;
+}
+
+Result<pb::HashResponse> FileOps::hash(const std::string& path, const std::vector<std::string>& readable) {
+  auto at = grants_.resolveReading(path, readable);
+  if (!at) return Fail(at.error());
+  auto f = at->folder.OpenRead(at->rel);
+  if (!f) return Fail(classify(f.error()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail(FileError(kCodeOsError, "sha256"));
+  std::unique_ptr<char[]> buf(new char[kStreamBufferBytes]);
+  int64_t total = 0;
+  for (;;) {
+    ssize_t r = ::read(f->fd.get(), buf.get(), kStreamBufferBytes);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(classify(platform::PathError("read", at->rel, errno)));
+    }
+    if (r == 0) break;
+    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(r));
+    total += r;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  pb::HashResponse reply;
+  reply.set_sha256(std::move(hex));
+  reply.set_size(total);
+  return reply;
+}
+
+// --- mkdir and remove ----------------------------------------------------------------
+
+Status FileOps::mkdir(const std::string& path) {
+  auto at = grants_.resolveReading(path, {});
+  if (!at) return Fail(at.error());
+  if (auto st = at->folder.MkdirAll(at->rel, kMkdirMode); !st) return Fail(classify(st.error()));
+  return {};
+}
+
+Status FileOps::remove(const std::string& path) {
+  auto at = grants_.resolveReading(path, {});
+  if (!at) return Fail(at.error());
+  if (at->rel.empty() || at->rel == ".") return Fail(FileError(kCodeDenied, kMsgRootNotDeletable));
+  if (auto info = at->folder.Lstat(at->rel); !info) return Fail(classify(info.error()));
+  if (auto st = removeTree(at->folder, at->rel); !st) return Fail(classify(st.error()));
+  return {};
+}
+
+// --- the desktop channel -----------------------------------------------------------------
+
+Result<FileChunk> FileOps::read(const Context&, const std::string& path, int64_t offset, int64_t length) {
+  pb::ReadRequest req;
+  req.set_path(path);
+  req.set_offset(offset);
+  req.set_length(length);
+  auto r = read(req);
+  if (!r) return Fail(r.error());
+  FileChunk chunk;
+  chunk.data = std::move(*r->mutable_data());
+  chunk.size = r->size();
+  chunk.modified_ns = r->modified_ns();
+  return chunk;
+}
+
+tessary::Status FileOps::stat(const Context&, const std::string& path) {
+  auto e = stat(path, {});
+  if (!e) return Fail(e.error());
+  return {};
+}
+
+}  // namespace tessary::node

@@ -1,0 +1,320 @@
+// The folder walker: descriptors a level, byte order, ignore rules.
+#include "backend/cmd/tessary-node/files/fs_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "backend/pkg/utf8scan/utf8.h"
+
+namespace tessary::node {
+namespace {
+
+using platform::DirEntry;
+using platform::Fd;
+
+constexpr std::string_view kNotFolder = "not a folder";
+
+bool isDot(std::string_view p) { return p.empty() || p == "."; }
+
+bool gone(const Error& e) {
+  const SystemError* se = e.As<SystemError>();
+  return se != nullptr && se->code == ENOENT;
+}
+
+}  // namespace
+
+const Error& errSearchBudgetUsedUp() {
+  static const Error e = Error::New("search budget used up");
+  return e;
+}
+
+// --- slash paths --------------------------------------------------------------
+
+namespace {
+
+// Lexical cleaning of a slash path: runs of "/", "." segments and ".."
+// segments that have something to remove. A leading "/" or drive ("C:")
+// stays; ".." never climbs above it.
+std::string cleanSlash(std::string_view p) {
+  if (p.empty()) return ".";
+  std::string prefix;
+  if (p.front() == '/') {
+    prefix = "/";
+  }
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  const size_t fixed = parts.size();
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (parts.size() > fixed && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (!prefix.empty()) continue;  // nothing above the root
+    }
+    parts.push_back(seg);
+  }
+  std::string out = prefix;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace
+
+std::string slashJoin(std::string_view a, std::string_view b) {
+  if (a.empty()) return cleanSlash(b);
+  if (b.empty()) return cleanSlash(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return cleanSlash(s);
+}
+
+std::string slashParent(std::string_view p) {
+  size_t k = p.rfind('/');
+  if (k == std::string_view::npos) return ".";
+  if (k == 0) return "/";
+  return cleanSlash(p.substr(0, k));
+}
+
+// --- descriptors on one name ----------------------------------------------------
+
+Result<Fd> openDirAt(const Fd& dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return Fail(platform::PathError("open", name, EINVAL));
+  int fd = ::openat(dir.get(), std::string(name).c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // O_NOFOLLOW on a link gives ELOOP; O_DIRECTORY on one gives ENOTDIR
+    // on some kernels: either way the entry is no folder of ours.
+    return Fail(platform::PathError("open", name, errno));
+  }
+  return Fd(fd);
+}
+
+Result<platform::OpenedFile> openFileAt(const Fd& dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return Fail(platform::PathError("open", name, EINVAL));
+  int fd = ::openat(dir.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(platform::PathError("open", name, errno));
+  Fd owned(fd);
+  auto info = platform::StatFd(owned, name);
+  if (!info) return Fail(info.error());
+  if (!info->IsRegular()) return Fail(platform::PathError("open", name, platform::kSpecialCode));
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return platform::OpenedFile{std::move(owned), *info};
+}
+
+// --- ignore files ---------------------------------------------------------------
+
+std::optional<std::string> readIgnoreFile(const platform::Root& root, std::string_view name) {
+  auto f = root.OpenRead(name);
+  if (!f || !f->info.IsRegular()) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f->fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<std::int64_t>(out.size()) > kIgnoreFileLimit) return std::nullopt;
+  }
+  return out;
+}
+
+domain::ProjectIgnorePolicy folderPolicy(const platform::Root& root) {
+  auto text = readIgnoreFile(root, domain::kProjectIgnoreFileName);
+  if (!text) return domain::DefaultIgnorePolicy();
+  return domain::ResolveProjectIgnore(*text);
+}
+
+// --- the walker -------------------------------------------------------------------
+
+Result<Walker> Walker::Open(const Context& ctx, platform::Root root, std::string_view rel, std::string base,
+                            std::optional<std::chrono::steady_clock::time_point> deadline, bool allowFile) {
+  auto info = root.Stat(rel);
+  if (!info) return Fail(info.error());
+  Walker w;
+  w.ctx_ = ctx;
+  w.start_ = isDot(rel) ? std::string(".") : cleanSlash(rel);
+  w.base_ = std::move(base);
+  w.deadline_ = deadline;
+  if (info->IsDir()) {
+    w.root_.emplace(std::move(root));
+    w.policy_ = folderPolicy(*w.root_);
+    w.loadIgnores(".");
+    if (w.start_ != ".") {
+      for (size_t i = w.start_.find('/'); i != std::string::npos; i = w.start_.find('/', i + 1))
+        w.loadIgnores(w.start_.substr(0, i));
+      w.loadIgnores(w.start_);
+    }
+    return w;
+  }
+  if (!allowFile || !info->IsRegular()) return Fail(RemoteError{"not_dir", std::string(kNotFolder)}.ToError());
+  w.root_.emplace(std::move(root));
+  size_t k = w.start_.rfind('/');
+  w.only_ = k == std::string::npos ? w.start_ : w.start_.substr(k + 1);
+  w.start_ = slashParent(w.start_);
+  w.base_ = slashParent(w.base_);
+  return w;
+}
+
+void Walker::close() { root_.reset(); }
+
+void Walker::loadIgnores(const std::string& folder) {
+  auto text = readIgnoreFile(*root_, slashJoin(folder, ".gitignore"));
+  if (folder == ".") {
+    auto exclude = readIgnoreFile(*root_, ".git/info/exclude");
+    if (exclude) {
+      std::string joined = std::move(*exclude);
+      joined += '\n';
+      if (text) joined += *text;
+      text = std::move(joined);
+    }
+  }
+  if (text) gitignores_[folder] = domain::ParseIgnoreFile(*text);
+}
+
+bool Walker::ignored(std::string_view path, bool folder) const {
+  if (!policy_) return false;
+  if (policy_->IgnoredEntry(path, folder)) return true;
+  bool result = false;
+  if (auto it = gitignores_.find(std::string_view(".")); it != gitignores_.end()) {
+    auto m = domain::MatchProjectIgnoreRules(it->second.rules, path, folder);
+    if (!m.text.empty()) result = m.ignored;
+  }
+  for (size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1)) {
+    auto it = gitignores_.find(path.substr(0, i));
+    if (it == gitignores_.end()) continue;
+    auto m = domain::MatchProjectIgnoreRules(it->second.rules, path.substr(i + 1), folder);
+    if (!m.text.empty()) result = m.ignored;
+  }
+  return result;
+}
+
+std::string_view Walker::fromStart(std::string_view path) const {
+  if (start_ == ".") return path;
+  if (path.size() <= start_.size()) return {};
+  return path.substr(start_.size() + 1);
+}
+
+std::string Walker::reported(std::string_view path) const { return slashJoin(base_, path); }
+
+void Walker::skip(std::string_view path) {
+  ++skipped_;
+  if (skippedPaths_.size() < kSkippedPathsKept) skippedPaths_.push_back(reported(path));
+}
+
+Status Walker::checkStop() const {
+  if (deadline_ && std::chrono::steady_clock::now() > *deadline_) return Fail(errSearchBudgetUsedUp());
+  if (auto err = ctx_.Err()) return Fail(*err);
+  return {};
+}
+
+namespace {
+
+// One folder being walked: its descriptor, its sorted listing, where we are
+// in it, and its path relative to the root.
+struct Frame {
+  Fd fd;
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+  std::string path;
+};
+
+void sortByName(std::vector<DirEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+}
+
+}  // namespace
+
+Status Walker::walk(const WalkVisit& visit) {
+  if (auto st = checkStop(); !st) return st;
+  auto top = root_->OpenFolder(start_);
+  if (!top) return {};  // an unreadable start is walked as empty
+  if (!only_.empty()) {
+    auto info = platform::LstatAt(*top, only_);
+    if (!info || !info->IsRegular()) return {};
+    if (auto st = checkStop(); !st) return st;
+    return visit(WalkEntry{only_, only_, false, &*top});
+  }
+  std::vector<Frame> stack;
+  {
+    Frame f;
+    auto list = platform::ListFd(*top);
+    if (list) f.entries = std::move(*list);  // a start that fails to list is walked as what it gave
+    sortByName(f.entries);
+    f.fd = std::move(*top);
+    f.path = start_;
+    stack.push_back(std::move(f));
+  }
+  std::string path;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& e = f.entries[f.next++];
+    if (!utf8scan::Valid(e.name)) continue;
+    if (auto st = checkStop(); !st) return st;
+    path = f.path == "." ? e.name : f.path + "/" + e.name;
+    bool dir = e.type == DT_DIR;
+    bool regular = e.type == DT_REG;
+    if (e.type == DT_UNKNOWN) {
+      auto info = platform::LstatAt(f.fd, e.name);
+      if (!info) {
+        if (!gone(info.error())) skip(fromStart(path));
+        continue;
+      }
+      dir = info->IsDir();
+      regular = info->IsRegular();
+    }
+    if (ignored(path, dir)) continue;
+    if (!dir) {
+      if (!regular) continue;  // links, sockets, devices: never visited
+      if (auto st = visit(WalkEntry{fromStart(path), e.name, false, &f.fd}); !st) return st;
+      continue;
+    }
+    loadIgnores(path);
+    if (auto st = visit(WalkEntry{fromStart(path), e.name, true, &f.fd}); !st) return st;
+    auto sub = openDirAt(f.fd, e.name);
+    if (!sub) {
+      // A folder removed since the listing is simply no longer there.
+      if (!gone(sub.error())) skip(fromStart(path));
+      continue;
+    }
+    auto list = platform::ListFd(*sub);
+    if (!list) {
+      skip(fromStart(path));
+      continue;
+    }
+    Frame child;
+    child.fd = std::move(*sub);
+    child.entries = std::move(*list);
+    sortByName(child.entries);
+    child.path = path;
+    stack.push_back(std::move(child));  // `f` is not used past this point
+  }
+  return {};
+}
+
+}  // namespace tessary::node

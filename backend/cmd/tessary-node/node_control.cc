@@ -1,0 +1,148 @@
+// The node's side of the desktop channel: serving lines, the methods, the
+// status and its events.
+#include "backend/cmd/tessary-node/control.h"
+#include "backend/internal/protocol/desktopchannel/line_reader.h"
+#include "backend/cmd/tessary-node/node.h"
+#include "backend/platform/osinfo.h"
+#include "backend/pkg/errors/strcat.h"
+
+namespace tessary::node {
+
+namespace dc = desktopchannel;
+
+namespace {
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 | static_cast<uint8_t>(in[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[v >> 12 & 63], kAlphabet[v >> 6 & 63], kAlphabet[v & 63]};
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+tessary::Status Node::serveControl(const Context& ctx, dc::LineReader& lines) {
+  for (;;) {
+    auto line = lines.Next();
+    if (!line) return Fail(line.error());
+    if (!*line) return {};
+    serveLine(ctx, **line);
+  }
+}
+
+void Node::serveLine(const Context& ctx, std::string_view line) {
+  auto req = dc::DecodeRequest(line);
+  if (!req) return;  // not a request: no reply, no log
+  auto result = answer(ctx, *req);
+  if (!result) {
+    dc::ErrorObject e = controlFailure(result.error());
+    control.send({.id = req->id, .error = &e});
+  } else {
+    control.send({.id = req->id, .result = *result ? &**result : nullptr});
+  }
+}
+
+Result<std::optional<nlohmann::ordered_json>> Node::answer(const Context& ctx, const dc::Request& req) {
+  if (req.method == dc::kMethodRead) {
+    auto chunk = files->read(ctx, req.params.path, req.params.offset, req.params.length);
+    if (!chunk) return Fail(chunk.error());
+    nlohmann::ordered_json j;
+    j[dc::kChunkDataKey] = base64(chunk->data);
+    j[dc::kChunkSizeKey] = chunk->size;
+    j[dc::kChunkModifiedKey] = chunk->modified_ns;
+    return j;
+  }
+  if (req.method == dc::kMethodStat) {
+    if (auto ok = files->stat(ctx, req.params.path); !ok) return Fail(ok.error());
+    return std::nullopt;
+  }
+  auto s = command(ctx, req);
+  if (!s) return Fail(s.error());
+  return dc::ToJson(*s);
+}
+
+Result<dc::Status> Node::command(const Context& ctx, const dc::Request& req) {
+  const auto& p = req.params;
+  const std::string& m = req.method;
+  tessary::Status done;
+  std::string added;
+  if (m == dc::kMethodPair) {
+    done = accounts->pair(ctx, p.code);
+  } else if (m == dc::kMethodProxy) {
+    done = useProxy(p.proxy);
+  } else if (m == dc::kMethodPurge) {
+    done = accounts->purge();
+  } else if (m == dc::kMethodStatus) {
+  } else if (m == dc::kMethodUnpair) {
+    done = accounts->unpair(ctx);
+  } else if (m == dc::kMethodAccount) {
+    done = accounts->useAccount(ctx, p.account, p.token, p.unavailable);
+  } else if (m == dc::kMethodAddFolder) {
+    auto a = grants->add(p.path);
+    if (!a) {
+      done = Fail(a.error());
+    } else {
+      added = std::move(a->path);
+      done = setFolders(ctx, std::move(a->folders));
+      if (done) askPrivacy({added});
+    }
+  } else if (m == dc::kMethodRemoveFolder) {
+    done = revokeFolders(ctx, {p.path});
+  } else if (m == dc::kMethodRuntimeRetry) {
+    runtime->kick();
+  } else {
+    done = Fail(StrCat(dc::kUnknownMethod, m));
+  }
+  if (!done) return Fail(done.error());
+  dc::Status s = status();
+  s.added = std::move(added);
+  return s;
+}
+
+dc::Status Node::status() {
+  dc::Status s;
+  const bool signedIn = !store.current().empty();
+  if (!signedIn) {
+    s.state = dc::kStateSignedOut;
+  } else if (accounts->keychainUnavailable()) {
+    s.state = dc::kStateKeychainUnavailable;
+  } else if (store.credential().empty()) {
+    s.state = dc::kStateUnpaired;
+  } else if (accounts->outdated()) {
+    s.state = dc::kStateOutdated;
+  } else if (link != nullptr && link->online()) {
+    s.state = dc::kStateOnline;
+  } else {
+    s.state = dc::kStateConnecting;
+  }
+  s.device_id = store.get().device_id;
+  s.folders = grants->status();
+  s.version = cfg.version;
+  s.os = os;
+  s.arch = std::string(platform::Arch());
+  // The runtime may publish while Run is still making the later parts.
+  s.running = procs != nullptr ? procs->running() : 0;
+  s.runtime = runtime->status();
+  s.tasks = grants->tasksRoot();
+  return s;
+}
+
+void Node::publish() {
+  nlohmann::ordered_json data = dc::ToJson(status());
+  control.send({.event = dc::kStatusEvent, .data = &data});
+}
+
+}  // namespace tessary::node

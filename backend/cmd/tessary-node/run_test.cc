@@ -1,0 +1,278 @@
+// Run in-process with recording parts: the start-up order around the first
+// line, the housekeeping ticker, the orderly end, the early failures; and
+// the desktop-channel writer under concurrent senders.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/cmd/tessary-node/node.h"
+#include "backend/cmd/tessary-node/standins.h"
+#include "backend/pkg/json/json.h"
+
+namespace tessary::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The order in which the parts were used.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard g(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard g(mu);
+    return events;
+  }
+};
+
+class RecordingLink : public Link {
+ public:
+  explicit RecordingLink(Journal& j) : j_(j), inner_(newIdleLink()) {}
+  void start(const Context& ctx) override {
+    j_.add("link.start");
+    inner_->start(ctx);
+  }
+  void stop() override {
+    if (inner_->started()) j_.add("link.stop");
+    inner_->stop();
+  }
+  bool started() override { return inner_->started(); }
+  void wake() override { inner_->wake(); }
+  void closePeer() override {}
+  bool online() override { return false; }
+  void pushFolders(const Context&) override {}
+  void rehello(const Context&) override {}
+  tessary::Status call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
+                       google::protobuf::Message* reply) override {
+    return inner_->call(ctx, method, request, reply);
+  }
+
+ private:
+  Journal& j_;
+  std::unique_ptr<Link> inner_;
+};
+
+class RecordingProcs : public Procs {
+ public:
+  explicit RecordingProcs(Journal& j) : j_(j) {}
+  int64_t running() override { return 0; }
+  void stopAll() override { j_.add("procs.stopAll"); }
+  void serve(const Context& ctx, const CallFunc&) override { ctx.Wait(); }
+  void stopForeground() override {}
+  void watch(const Context& ctx) override {
+    j_.add("procs.watch");
+    ctx.Wait();
+  }
+
+ private:
+  Journal& j_;
+};
+
+class RecordingRuntime : public RuntimeManager {
+ public:
+  RecordingRuntime(Journal& j, std::unique_ptr<RuntimeManager> inner) : j_(j), inner_(std::move(inner)) {}
+  RuntimeStatus status() override {
+    j_.add("runtime.status");
+    return inner_->status();
+  }
+  void kick() override { inner_->kick(); }
+  void run(const Context& ctx) override {
+    j_.add("runtime.run");
+    inner_->run(ctx);
+  }
+  std::string current() override { return {}; }
+  std::string version() override { return {}; }
+  Result<std::string> ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override {
+    return inner_->ready(ctx, report);
+  }
+
+ private:
+  Journal& j_;
+  std::unique_ptr<RuntimeManager> inner_;
+};
+
+class RecordingFiles : public Files {
+ public:
+  explicit RecordingFiles(std::atomic<int>& expired) : expired_(expired) {}
+  Result<FileChunk> read(const Context&, const std::string&, int64_t, int64_t) override { return Fail("no"); }
+  tessary::Status stat(const Context&, const std::string&) override { return Fail("no"); }
+  void expire(std::chrono::system_clock::time_point) override { ++expired_; }
+  void abortUploads() override {}
+
+ private:
+  std::atomic<int>& expired_;
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/node-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    cfg_ = {"https://cloud.invalid", dir_ + "/data", dir_ + "/cache", dir_ + "/tasks", "1.0.5"};
+    parts_ = defaultFactories();
+    parts_.openTemp = [] { return std::string(); };
+    parts_.link = [this](Node&) { return std::make_unique<RecordingLink>(journal_); };
+    parts_.procs = [this](Node&, const std::string&) -> Result<std::unique_ptr<Procs>> {
+      return std::make_unique<RecordingProcs>(journal_);
+    };
+    parts_.files = [this](Grants&, const Config&) { return std::make_unique<RecordingFiles>(expired_); };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the node over `input`; gives Run's result and everything written.
+  std::pair<tessary::Status, std::string> run(const std::string& input, Options options = {}) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    std::thread feeder([&] {
+      EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+      close(in[1]);
+    });
+    std::string written;
+    std::thread drain([&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out[0], buf, sizeof buf)) > 0) written.append(buf, static_cast<size_t>(n));
+    });
+    tessary::Status r = node::Run(Context::Background(), in[0], out[1], cfg_, parts_, options);
+    close(out[1]);
+    feeder.join();
+    drain.join();
+    close(in[0]);
+    close(out[0]);
+    return {r, written};
+  }
+
+  std::string dir_;
+  Config cfg_;
+  Factories parts_;
+  Journal journal_;
+  std::atomic<int> expired_{0};
+};
+
+TEST_F(RunTest, FirstLineIsServedBeforeTheLinkAndTasksStart) {
+  // Serving a status line reads the runtime's status: that marks the lines.
+  parts_.runtime = [this](const std::string&, std::function<void()>, std::function<bool()> enabled,
+                          const httpclient::Client&) {
+    return std::make_unique<RecordingRuntime>(journal_, newNoRuntime(std::move(enabled)));
+  };
+  auto [r, out] = run("{\"id\":1,\"method\":\"status\"}\n{\"id\":2,\"method\":\"status\"}\n");
+  ASSERT_TRUE(r) << r.error().Text();
+  auto ev = journal_.get();
+  // The tasks' threads start in their own time, but each once.
+  EXPECT_EQ(std::erase(ev, "procs.watch"), 1u);
+  EXPECT_EQ(std::erase(ev, "runtime.run"), 1u);
+  EXPECT_EQ(ev, (std::vector<std::string>{"runtime.status", "link.start", "runtime.status", "link.stop",
+                                          "procs.stopAll"}));
+  EXPECT_TRUE(out.starts_with("{\"id\":1,")) << out;
+  EXPECT_NE(out.find("\n{\"id\":2,"), std::string::npos);
+  EXPECT_EQ(fs::status(cfg_.dataDir).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(RunTest, InputThatEndsAtOnceStillStartsAndStopsEverything) {
+  auto [r, out] = run("");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(out, "");
+  auto ev = journal_.get();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "link.start"), 1);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "link.stop"), 1);
+  EXPECT_EQ(ev.back(), "procs.stopAll");
+}
+
+TEST_F(RunTest, HousekeepingTicks) {
+  Options o;
+  o.housekeepingEvery = std::chrono::milliseconds(5);
+  // The ticker starts after the first line; the input then stays open.
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(write(in[1], "{}\n", 3), 3);
+  std::thread node([&] { EXPECT_TRUE(node::Run(Context::Background(), in[0], out[1], cfg_, parts_, o)); });
+  for (int i = 0; i < 2000 && expired_.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  close(in[1]);
+  node.join();
+  close(in[0]);
+  close(out[0]);
+  close(out[1]);
+  EXPECT_GE(expired_.load(), 3);
+}
+
+TEST_F(RunTest, EarlyFailuresReadNoInput) {
+  parts_.gate = [](const Context&, RuntimeManager&, CloudRunFunc) -> Result<std::unique_ptr<Gate>> { return Fail("listen: address in use"); };
+  auto [r, out] = run("{\"id\":1,\"method\":\"status\"}\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "listen: address in use");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(journal_.get().empty());
+
+  parts_ = defaultFactories();
+  fs::create_directories(dir_);
+  std::ofstream(dir_ + "/file") << "x";
+  cfg_.dataDir = dir_ + "/file/data";  // below a file: cannot be made
+  auto [r2, out2] = run("{\"id\":1,\"method\":\"status\"}\n");
+  ASSERT_FALSE(r2);
+  EXPECT_NE(r2.error().Text().find("mkdir"), std::string::npos) << r2.error().Text();
+  EXPECT_EQ(out2, "");
+}
+
+TEST_F(RunTest, TooLongLineStopsWithAnErrorAfterTheOrderlyEnd) {
+  auto [r, out] = run("{\"id\":1,\"method\":\"status\"}\n" + std::string(desktopchannel::kMaxLineBytes, 'x') + "\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(desktopchannel::ErrLineTooLong()));
+  EXPECT_EQ(journal_.get().back(), "procs.stopAll");
+}
+
+// Senders on many threads, lines far above the pipe's atomic size: every
+// line read back is whole.
+TEST(ControlWriter, ConcurrentLinesNeverInterleave) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  Control control(p[1]);
+  constexpr int kThreads = 8, kLines = 50;
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t)
+      senders.emplace_back([&, t] {
+        nlohmann::ordered_json data = {{"t", t}, {"pad", std::string(20000 + t * 1000, 'a' + t)}};
+        for (int i = 0; i < kLines; ++i) control.send({.event = desktopchannel::kStatusEvent, .data = &data});
+      });
+  }
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  int lines = 0;
+  size_t pos = 0;
+  while (pos < got.size()) {
+    size_t nl = got.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    auto v = json::ParseFirst(std::string_view(got).substr(pos, nl - pos));
+    ASSERT_TRUE(v) << "line " << lines;
+    int t = (*v)["data"]["t"].get<int>();
+    EXPECT_EQ((*v)["data"]["pad"].get<std::string>(), std::string(20000 + t * 1000, 'a' + t));
+    pos = nl + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace tessary::node

@@ -1,0 +1,220 @@
+// The downloadable runtime: a signed manifest from the content host names
+// the archive for this platform; the manager downloads it into
+// {cache}/runtime (resuming a partial file), checks its SHA-256 digest,
+// unpacks it into a folder named after its version inside a confined root,
+// switches `current` to it and deletes what is no longer needed. Its loop
+// checks again every few hours, retries failures after growing delays and
+// deletes the runtime while the account has it switched off; `ready` lets
+// the gate wait for an installed runtime.
+//
+// Folder layout ({cache}/runtime): `current` (the installed version's
+// name), {version}/ (an unpacked archive), .download-{version} (an archive
+// being fetched; survives failures and restarts), .install-{n}/ (unpacking
+// in progress), .current.tmp (the next `current`). {cache}/packages beside
+// it belongs to the runtime too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "backend/cmd/tessary-node/services.h"
+#include "backend/pkg/context/context.h"
+#include "backend/pkg/errors/errors.h"
+#include "backend/pkg/httpclient/httpclient.h"
+#include "backend/pkg/sync/sync.h"
+#include "backend/platform/root.h"
+
+namespace tessary::node {
+
+// ---- built-in values --------------------------------------------------------------
+
+inline constexpr std::string_view kRuntimeFolder = "runtime";
+inline constexpr std::string_view kCurrentFile = "current";
+inline constexpr std::string_view kCurrentTemp = ".current.tmp";
+inline constexpr std::string_view kDownloadPrefix = ".download-";
+inline constexpr std::string_view kInstallPrefix = ".install-";
+inline constexpr std::string_view kManifestPath = "/desktop/runtime/manifest.json";
+// The variable that points the node at another content host (development
+// and end-to-end tests); the manifest's signature keeps that safe.
+inline constexpr std::string_view kContentOriginVariable = "TESSARY_CONTENT_ORIGIN";
+
+inline constexpr std::string_view kRuntimeFailedLog = "运行组件没装上，过一会儿再试";
+
+// Error texts of the runtime manager.
+inline constexpr std::string_view kNotSignedText = "the runtime manifest is not signed by Tessary";
+inline constexpr std::string_view kMalformedText = "the runtime manifest is malformed";
+inline constexpr std::string_view kStalledText = "the runtime download stalled";
+inline constexpr std::string_view kChecksumText = "the downloaded runtime does not match its checksum";
+
+// Sentinels for the errors above (found anywhere in a wrap chain).
+const Error& errManifestNotSigned();
+const Error& errManifestMalformed();
+const Error& errDownloadStalled();
+const Error& errChecksum();
+
+// The content host's origin: $TESSARY_CONTENT_ORIGIN when set, else the
+// one the build was configured with; no trailing slash.
+std::string contentOrigin();
+// {contentOrigin()}/desktop/runtime/manifest.json.
+std::string runtimeManifestURL();
+// The manifest key the build was configured with (standard base64); empty
+// when the build has none.
+std::string_view builtinRuntimeKey();
+
+// Every duration and limit of the manager; tests shrink them.
+struct RuntimeOptions {
+  // "" for runtimeManifestURL().
+  std::string manifestURL;
+  // The Ed25519 public key as standard base64; nullopt for the built-in
+  // one. A key that is empty or does not decode to 32 bytes trusts nothing.
+  std::optional<std::string> key;
+  // The archive key of this machine; "" for platform::ArchiveKey().
+  std::string platform;
+  // After the 1st, 2nd, 3rd and every later consecutive failure.
+  std::vector<std::chrono::milliseconds> retryDelays{std::chrono::seconds(30), std::chrono::seconds(120),
+                                                     std::chrono::seconds(600), std::chrono::seconds(1800)};
+  std::chrono::milliseconds checkEvery{std::chrono::hours(6)};  // also the wake interval while off
+  std::chrono::milliseconds firstCheck{std::chrono::seconds(20)};
+  std::chrono::milliseconds manifestTimeout{std::chrono::seconds(30)};
+  size_t manifestLimit = 1 << 20;
+  std::chrono::milliseconds stallAfter{std::chrono::seconds(60)};
+  size_t readSize = 256 << 10;
+  std::chrono::milliseconds progressEvery{250};
+};
+
+// ---- pieces shared with tests and fuzzers ------------------------------------------------
+
+// A name that can be a version folder: not empty, not "current", no leading
+// ".", none of "/", "\\", ":" and NUL.
+bool validRuntimeVersion(std::string_view v);
+
+// Whether a failed check should wait for the network rather than count as
+// failed: a network failure, a time-out, data ending early, a stall.
+bool offline(const Error& err);
+
+// Standard base64 with padding; nullopt for anything else.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+struct RuntimeArchive {
+  std::string url;
+  std::string sha256;
+  int64_t size = 0;
+};
+
+struct RuntimeManifest {
+  std::string version;
+  std::map<std::string, RuntimeArchive> archives;
+};
+
+// An Ed25519 public key for manifests; empty (trusting nothing) when the
+// text given is not 32 bytes of standard base64.
+class ManifestKey {
+ public:
+  explicit ManifestKey(std::string_view base64);
+  ManifestKey(const ManifestKey&) = delete;
+  ManifestKey& operator=(const ManifestKey&) = delete;
+  ~ManifestKey();
+  bool empty() const { return key_ == nullptr; }
+  bool verify(std::string_view message, std::string_view signature) const;
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+};
+
+// Reads the signed envelope of a manifest: the JSON decoding error, or
+// "the runtime manifest is not signed by Tessary", or "the runtime manifest
+// is malformed", or the version and archives.
+Result<RuntimeManifest> readManifest(std::string_view envelope, const ManifestKey& key);
+
+// Unpacks a gzip-compressed tar archive into `folder`: regular files,
+// folders, symbolic links (targets as stored) and hard links inside it;
+// other entries are skipped. No entry can write outside the folder: names
+// that climb out or are absolute, files through links, hard links to
+// outside, and names that exist already fail.
+Status extractFd(const platform::Fd& archive, const platform::Root& folder);
+Status extractMemory(std::string_view archive, const platform::Root& folder);
+
+// Bytes of the regular files below `rel` of `root`; links never followed,
+// unreadable entries skipped.
+int64_t dirSize(const platform::Root& root, std::string_view rel);
+
+// ---- the manager ------------------------------------------------------------------
+
+class runtimeManager final : public RuntimeManager {
+ public:
+  runtimeManager(std::string cacheDir, std::function<void()> publish, std::function<bool()> enabled,
+                 const httpclient::Client& downloads, RuntimeOptions opts = {});
+  ~runtimeManager() override;
+
+  RuntimeStatus status() override;
+  void kick() override { retry(); }
+  void run(const Context& ctx) override;
+  std::string current() override { return path(); }
+  std::string version() override;
+  Result<std::string> ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override;
+
+  // Wakes the loop; a pending wake-up is not doubled.
+  void retry();
+  // {runtime folder}/{version}, or "" with nothing installed.
+  std::string path();
+  const std::string& dir() const { return dir_; }
+
+  // One check as the loop runs it: the manifest, and an install when it
+  // names another version. Used by the loop; tests call it directly.
+  Status check(const Context& ctx);
+  // Deletes the runtime and {cache}/packages (switched off).
+  void clear();
+
+ private:
+  Status update(const Context& ctx);
+  void fail(const Error& err);
+  void notify();
+  void wait(const Context& ctx, std::chrono::milliseconds d);
+  Result<RuntimeManifest> fetchManifest(const Context& ctx);
+  Status install(const Context& ctx, const std::string& version, const RuntimeArchive& archive);
+  Status writeCurrent(const platform::Root& root, const std::string& version);
+  Status download(const Context& ctx, const platform::Root& root, const RuntimeArchive& archive,
+                  const std::string& name);
+  void progressed(int64_t received, int64_t total);
+  void cleanup(std::string_view keep, bool atStart, const std::vector<std::string>& extra);
+
+  const std::string cacheDir_;
+  const std::string dir_;
+  const std::string manifestURL_;
+  const ManifestKey key_;
+  const std::string platform_;
+  const std::function<void()> publish_;
+  const std::function<bool()> enabled_;
+  const httpclient::Client& downloads_;
+  const RuntimeOptions opts_;
+  sync::Wake kick_;
+
+  std::mutex mu_;
+  std::string current_;
+  int64_t size_ = 0;
+  RuntimeStatus progress_{"pending"};
+  int64_t attempt_ = 0;
+  std::shared_ptr<sync::OnceSignal> changed_;
+  std::chrono::steady_clock::time_point reported_{};
+};
+
+// The manager for {cacheDir}/runtime; starts nothing, creates nothing and
+// never fails.
+std::unique_ptr<runtimeManager> newRuntimeManager(std::string cacheDir, std::function<void()> publish,
+                                                  std::function<bool()> enabled, const httpclient::Client& downloads,
+                                                  RuntimeOptions opts = {});
+std::unique_ptr<RuntimeManager> newRuntime(std::string cacheDir, std::function<void()> publish,
+                                           std::function<bool()> enabled, const httpclient::Client& downloads,
+                                           RuntimeOptions opts = {});
+
+}  // namespace tessary::node
