@@ -41,7 +41,7 @@ class EnvGuard {
   ~EnvGuard() {
     if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
   }
-  void set(const char* v) {
+  void Set(const char* v) {
     if (v) setenv(name_, v, 1); else unsetenv(name_);
   }
 
@@ -52,17 +52,17 @@ class EnvGuard {
 
 TEST(UserFolders, XdgThenHome) {
   EnvGuard home("HOME"), config("XDG_CONFIG_HOME"), cache("XDG_CACHE_HOME");
-  home.set("/h");
-  config.set(nullptr);
-  cache.set("");
+  home.Set("/h");
+  config.Set(nullptr);
+  cache.Set("");
   EXPECT_EQ(UserConfigDir().value(), "/h/.config");
   EXPECT_EQ(UserCacheDir().value(), "/h/.cache");
   EXPECT_EQ(UserHomeDir().value(), "/h");
-  config.set("/x/conf");
-  cache.set("relative/cache");  // relative values are ignored
+  config.Set("/x/conf");
+  cache.Set("relative/cache");  // relative values are ignored
   EXPECT_EQ(UserConfigDir().value(), "/x/conf");
   EXPECT_EQ(UserCacheDir().value(), "/h/.cache");
-  home.set("");
+  home.Set("");
   EXPECT_EQ(UserConfigDir().value(), "/x/conf");
   auto c = UserCacheDir();
   ASSERT_FALSE(c);

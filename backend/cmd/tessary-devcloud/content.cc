@@ -296,44 +296,44 @@ Result<std::string> PackFolder(const std::string& folder) {
 
 Content::Content(Server& server, ContentKey key) : server_(server), key_(std::move(key)) {}
 
-void Content::add(const std::string& path, std::string bytes) {
+void Content::Add(const std::string& path, std::string bytes) {
   {
     std::lock_guard g(mu_);
     files_[path] = std::make_shared<const std::string>(std::move(bytes));
   }
-  server_.upgrade(path, [this](UpgradeRequest&& up) { serve(std::move(up)); });
+  server_.Upgrade(path, [this](UpgradeRequest&& up) { Serve(std::move(up)); });
 }
 
-std::string Content::manifestFor(const RuntimeRelease& r) const {
+std::string Content::ManifestFor(const RuntimeRelease& r) const {
   std::string path = r.path.empty() ? StrCat("/desktop/runtime/", r.version, ".tar.gz") : r.path;
-  nlohmann::json archive = {{"url", url(path)},
+  nlohmann::json archive = {{"url", URL(path)},
                             {"sha256", r.sha256.empty() ? Sha256Hex(r.archive) : r.sha256},
                             {"size", r.size < 0 ? static_cast<int64_t>(r.archive.size()) : r.size}};
   nlohmann::json m = {{"version", r.version}, {"archives", {{r.platform, archive}}}};
   return m.dump();
 }
 
-void Content::publish(const RuntimeRelease& r) {
+void Content::Publish(const RuntimeRelease& r) {
   std::string path = r.path.empty() ? StrCat("/desktop/runtime/", r.version, ".tar.gz") : r.path;
-  add(path, r.archive);
-  add(std::string(kManifestPath), key_.Envelope(manifestFor(r)));
+  Add(path, r.archive);
+  Add(std::string(kManifestPath), key_.Envelope(ManifestFor(r)));
 }
 
-void Content::setManifest(std::string body) { add(std::string(kManifestPath), std::move(body)); }
+void Content::SetManifest(std::string body) { Add(std::string(kManifestPath), std::move(body)); }
 
-void Content::file(std::string path, std::string bytes) { add(path, std::move(bytes)); }
+void Content::File(std::string path, std::string bytes) { Add(path, std::move(bytes)); }
 
-void Content::script(std::string path, Fault fault) {
+void Content::Script(std::string path, Fault fault) {
   {
     std::lock_guard g(mu_);
     faults_[path].push_back(fault);
   }
   // A fault on a path with no content yet still answers (404 unless the
   // fault says otherwise).
-  server_.upgrade(path, [this](UpgradeRequest&& up) { serve(std::move(up)); });
+  server_.Upgrade(path, [this](UpgradeRequest&& up) { Serve(std::move(up)); });
 }
 
-void Content::setStallLimit(std::chrono::milliseconds d) {
+void Content::SetStallLimit(std::chrono::milliseconds d) {
   std::lock_guard g(mu_);
   stall_limit_ = d;
 }
@@ -343,7 +343,7 @@ std::vector<SeenRequest> Content::seen() const {
   return seen_;
 }
 
-size_t Content::count(std::string_view path) const {
+size_t Content::Count(std::string_view path) const {
   std::lock_guard g(mu_);
   size_t n = 0;
   for (const auto& s : seen_)
@@ -351,7 +351,7 @@ size_t Content::count(std::string_view path) const {
   return n;
 }
 
-void Content::serve(UpgradeRequest&& up) {
+void Content::Serve(UpgradeRequest&& up) {
   const HttpRequest& req = up.request;
   auto& sock = up.socket;
   std::shared_ptr<const std::string> bytes;
@@ -359,7 +359,7 @@ void Content::serve(UpgradeRequest&& up) {
   std::chrono::milliseconds stall;
   {
     std::lock_guard g(mu_);
-    seen_.push_back(SeenRequest{req.path, req.header("Range")});
+    seen_.push_back(SeenRequest{req.path, req.Header("Range")});
     if (auto it = files_.find(req.path); it != files_.end()) bytes = it->second;
     if (auto it = faults_.find(req.path); it != faults_.end() && !it->second.empty()) {
       Fault& f = it->second.front();
@@ -393,7 +393,7 @@ void Content::serve(UpgradeRequest&& up) {
   int status = 200;
   std::string_view body = *bytes;
   std::string extra;
-  if (auto start = RangeStart(req.header("Range")); start && !(fault && fault->kind == Fault::Kind::kIgnoreRange)) {
+  if (auto start = RangeStart(req.Header("Range")); start && !(fault && fault->kind == Fault::Kind::kIgnoreRange)) {
     if (*start >= bytes->size()) {
       head(416, 0, StrCat("Content-Range: bytes */", bytes->size(), "\r\n"));
       return finish();
@@ -405,7 +405,7 @@ void Content::serve(UpgradeRequest&& up) {
   head(status, body.size(), extra);
   if (fault && (fault->kind == Fault::Kind::kStall || fault->kind == Fault::Kind::kEarlyClose)) {
     send(body.substr(0, std::min(fault->after, body.size())));
-    if (fault->kind == Fault::Kind::kStall) (void)server_.sleep(stall);
+    if (fault->kind == Fault::Kind::kStall) (void)server_.Sleep(stall);
     return finish();
   }
   send(body);
@@ -430,7 +430,7 @@ Result<std::unique_ptr<Content>> ServeContent(Server& server, const ContentOptio
     RuntimeRelease r;
     r.version = options.runtime_version;
     r.archive = std::move(*packed);
-    content->publish(r);
+    content->Publish(r);
   }
   if (!options.files_dir.empty()) {
     namespace fs = std::filesystem;
@@ -442,7 +442,7 @@ Result<std::unique_ptr<Content>> ServeContent(Server& server, const ContentOptio
       std::ifstream in(it->path(), std::ios::binary);
       std::stringstream buf;
       buf << in.rdbuf();
-      content->file("/" + it->path().lexically_relative(base).generic_string(), buf.str());
+      content->File("/" + it->path().lexically_relative(base).generic_string(), buf.str());
     }
     if (ec) return Fail(StrCat("content ", options.files_dir, ": ", ec.message()));
   }

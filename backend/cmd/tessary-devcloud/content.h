@@ -127,28 +127,28 @@ class Content {
 
   // Publishes `release`: its archive at its path, and the signed manifest
   // naming it (an absolute URL on this server).
-  void publish(const RuntimeRelease& release);
+  void Publish(const RuntimeRelease& release);
   // Serves `body` as the manifest, exactly, in place of a signed one.
-  void setManifest(std::string body);
+  void SetManifest(std::string body);
   // The manifest's text that publish() signs, for tests that sign it
   // themselves.
-  std::string manifestFor(const RuntimeRelease& release) const;
+  std::string ManifestFor(const RuntimeRelease& release) const;
   // Serves `bytes` at the exact path.
-  void file(std::string path, std::string bytes);
+  void File(std::string path, std::string bytes);
   // Applies `fault` to the next requests of `path`.
-  void script(std::string path, Fault fault);
+  void Script(std::string path, Fault fault);
   // How long a stall keeps the connection open at most (the server's stop
   // ends it earlier).
-  void setStallLimit(std::chrono::milliseconds d);
+  void SetStallLimit(std::chrono::milliseconds d);
 
   std::vector<SeenRequest> seen() const;
-  size_t count(std::string_view path) const;
+  size_t Count(std::string_view path) const;
   const ContentKey& key() const { return key_; }
-  std::string url(std::string_view path) const { return server_.origin() + std::string(path); }
+  std::string URL(std::string_view path) const { return server_.Origin() + std::string(path); }
 
  private:
-  void serve(UpgradeRequest&& up);
-  void add(const std::string& path, std::string bytes);
+  void Serve(UpgradeRequest&& up);
+  void Add(const std::string& path, std::string bytes);
 
   Server& server_;
   ContentKey key_;

@@ -47,7 +47,7 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kOriginFile = "devcloud.origin";
 
 void PrintCode(tessary::devcloud::Cloud& cloud) {
-  std::string line = "pairing code: " + cloud.issueCode() + "\n";
+  std::string line = "pairing code: " + cloud.IssueCode() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   PrintLine(stderr, "runtime manifests are signed with public key " + (*content)->key().PublicBase64());
-  std::string origin = (*server)->origin() + "\n";
+  std::string origin = (*server)->Origin() + "\n";
   std::fwrite(origin.data(), 1, origin.size(), stdout);
   PrintCode(cloud);
 
@@ -216,8 +216,8 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  link.stop();
-  (*server)->stop();
+  link.Stop();
+  (*server)->Stop();
   std::fflush(stdout);
   std::_Exit(0);  // the stdin reader may still be blocked
 }

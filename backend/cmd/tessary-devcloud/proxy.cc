@@ -94,7 +94,7 @@ struct Proxy::Impl {
   };
   std::list<std::unique_ptr<Conn>> conns;
 
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       std::list<std::unique_ptr<Conn>> finished;
@@ -115,14 +115,14 @@ struct Proxy::Impl {
       c->fd = fd;
       Conn* raw = c.get();
       c->thread = std::jthread([this, raw] {
-        serve(*raw);
+        Serve(*raw);
         raw->done.store(true);
       });
       conns.push_back(std::move(c));
     }
   }
 
-  void serve(Conn& c) {
+  void Serve(Conn& c) {
     std::string head;
     char buf[4096];
     size_t end = std::string::npos;
@@ -211,20 +211,20 @@ Result<std::unique_ptr<Proxy>> Proxy::Start() {
   impl->listen_fd = fd;
   impl->port = ntohs(addr.sin_port);
   Impl* raw = impl.get();
-  impl->accepting = std::jthread([raw] { raw->acceptLoop(); });
+  impl->accepting = std::jthread([raw] { raw->AcceptLoop(); });
   return std::unique_ptr<Proxy>(new Proxy(std::move(impl)));
 }
 
-Proxy::~Proxy() { stop(); }
+Proxy::~Proxy() { Stop(); }
 
-std::string Proxy::url() const { return StrCat("http://127.0.0.1:", impl_->port); }
+std::string Proxy::URL() const { return StrCat("http://127.0.0.1:", impl_->port); }
 
-std::vector<std::string> Proxy::requests() const {
+std::vector<std::string> Proxy::Requests() const {
   std::lock_guard g(impl_->mu);
   return impl_->lines;
 }
 
-void Proxy::stop() {
+void Proxy::Stop() {
   std::list<std::unique_ptr<Impl::Conn>> conns;
   {
     std::lock_guard g(impl_->mu);

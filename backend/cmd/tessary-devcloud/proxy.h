@@ -20,11 +20,11 @@ class Proxy {
   Proxy& operator=(const Proxy&) = delete;
 
   // "http://127.0.0.1:port".
-  std::string url() const;
+  std::string URL() const;
   // The request line of every request it was asked to carry, in order
   // ("CONNECT 127.0.0.1:1234 HTTP/1.1", "POST http://... HTTP/1.1").
-  std::vector<std::string> requests() const;
-  void stop();
+  std::vector<std::string> Requests() const;
+  void Stop();
 
  private:
   struct Impl;

@@ -8,17 +8,17 @@ namespace tessary::node {
 
 namespace dc = desktopchannel;
 
-dc::ErrorObject controlFailure(const Error& e) {
+dc::ErrorObject ControlFailure(const Error& e) {
   struct Known {
     const Error& (*sentinel)();
     std::string_view code;
   };
   static constexpr Known kKnown[] = {
-      {errOutdated, dc::kCodeOutdated},
-      {errCredentialRejected, dc::kCodeExpired},
-      {errAlreadyPaired, dc::kCodePaired},
-      {errKeychainUnavailable, dc::kCodeKeychainUnavailable},
-      {errSignedOut, dc::kCodeSignedOut},
+      {ErrOutdated, dc::kCodeOutdated},
+      {ErrCredentialRejected, dc::kCodeExpired},
+      {ErrAlreadyPaired, dc::kCodePaired},
+      {ErrKeychainUnavailable, dc::kCodeKeychainUnavailable},
+      {ErrSignedOut, dc::kCodeSignedOut},
   };
   for (const auto& k : kKnown)
     if (e.Is(k.sentinel())) return {std::string(k.code), e.Text()};
@@ -26,7 +26,7 @@ dc::ErrorObject controlFailure(const Error& e) {
   return {std::string(dc::kCodeFailed), e.Text()};
 }
 
-void Control::send(const dc::Message& m) {
+void Control::Send(const dc::Message& m) {
   std::string line = dc::EncodeMessage(m);
   std::lock_guard g(mu_);
   // A short write (a full pipe, a signal) continues the same line before

@@ -14,7 +14,7 @@ namespace tessary::node {
 // The error object for `e`: the first matching test wins (the account
 // store's sentinels of store.h in their order, then a remote error's own
 // code, else "failed").
-desktopchannel::ErrorObject controlFailure(const Error& e);
+desktopchannel::ErrorObject ControlFailure(const Error& e);
 
 // Writes desktop-channel lines to a descriptor it does not own.
 class Control {
@@ -26,7 +26,7 @@ class Control {
   // One whole line, written under the mutex so that events from any thread
   // never split a reply. A failed write is ignored: the reader is gone and
   // the node goes on serving.
-  void send(const desktopchannel::Message& m);
+  void Send(const desktopchannel::Message& m);
 
  private:
   int fd_;

@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto line = lines.Next();
     if (!line || !*line) break;
     auto req = tessary::desktopchannel::DecodeRequest(**line);
-    if (req && req->method == "proxy") (void)tessary::node::useProxy(req->params.proxy);
+    if (req && req->method == "proxy") (void)tessary::node::UseProxy(req->params.proxy);
   }
-  (void)tessary::node::useProxy("");
+  (void)tessary::node::UseProxy("");
   ::close(fd);
   return 0;
 }

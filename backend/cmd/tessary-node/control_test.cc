@@ -19,20 +19,20 @@ TEST(ControlFailure, FirstMatchWins) {
     std::string message;
   };
   const Case cases[] = {
-      {errOutdated(), "outdated", "desktop app outdated"},
-      {Error::Wrap(errCredentialRejected(), "401"), "expired", "device credential rejected: 401"},
-      {errAlreadyPaired(), "paired", "already paired"},
-      {errKeychainUnavailable(), "keychain_unavailable", "the system keychain is unavailable"},
-      {errSignedOut(), "signed_out", "no account is signed in on this computer"},
+      {ErrOutdated(), "outdated", "desktop app outdated"},
+      {Error::Wrap(ErrCredentialRejected(), "401"), "expired", "device credential rejected: 401"},
+      {ErrAlreadyPaired(), "paired", "already paired"},
+      {ErrKeychainUnavailable(), "keychain_unavailable", "the system keychain is unavailable"},
+      {ErrSignedOut(), "signed_out", "no account is signed in on this computer"},
       {remote, "not_shared", "the path is not in a shared folder"},
       {Error::Prefix("stat", remote), "not_shared", "the path is not in a shared folder"},
       {Error::New("boom"), "failed", "boom"},
       // An error that is both: the earlier test wins.
-      {Error::Wrapping("both", {remote, errSignedOut()}), "signed_out", "both"},
-      {Error::Wrapping("both", {errCredentialRejected(), errOutdated()}), "outdated", "both"},
+      {Error::Wrapping("both", {remote, ErrSignedOut()}), "signed_out", "both"},
+      {Error::Wrapping("both", {ErrCredentialRejected(), ErrOutdated()}), "outdated", "both"},
   };
   for (const auto& c : cases) {
-    desktopchannel::ErrorObject e = controlFailure(c.err);
+    desktopchannel::ErrorObject e = ControlFailure(c.err);
     EXPECT_EQ(e.code, c.code) << c.err.Text();
     EXPECT_EQ(e.message, c.message) << c.err.Text();
   }

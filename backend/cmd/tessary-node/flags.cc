@@ -30,7 +30,7 @@ const FlagSpec* find(std::string_view name) {
   return nullptr;
 }
 
-ParsedFlags bad(std::string error) {
+ParsedFlags Bad(std::string error) {
   ParsedFlags p;
   p.outcome = FlagOutcome::kBad;
   p.error = std::move(error);
@@ -39,7 +39,7 @@ ParsedFlags bad(std::string error) {
 
 }  // namespace
 
-ParsedFlags parseFlags(std::span<const std::string_view> args) {
+ParsedFlags ParseFlags(std::span<const std::string_view> args) {
   ParsedFlags out;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -50,7 +50,7 @@ ParsedFlags parseFlags(std::span<const std::string_view> args) {
       if (a.size() == 2) break;  // "--" ends the flags and is consumed
     }
     std::string_view body = a.substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return bad(StrCat("bad flag syntax: ", a));
+    if (body.empty() || body[0] == '-' || body[0] == '=') return Bad(StrCat("bad flag syntax: ", a));
     std::string_view name = body;
     std::string_view value;
     bool has_value = false;
@@ -65,11 +65,11 @@ ParsedFlags parseFlags(std::span<const std::string_view> args) {
         out.outcome = FlagOutcome::kHelp;
         return out;
       }
-      return bad(StrCat("flag provided but not defined: -", name));
+      return Bad(StrCat("flag provided but not defined: -", name));
     }
     if (!has_value) {
       // A string flag takes the next argument, whatever it looks like.
-      if (i + 1 >= args.size()) return bad(StrCat("flag needs an argument: -", name));
+      if (i + 1 >= args.size()) return Bad(StrCat("flag needs an argument: -", name));
       value = args[++i];
     }
     out.flags.*(spec->field) = std::string(value);
@@ -77,7 +77,7 @@ ParsedFlags parseFlags(std::span<const std::string_view> args) {
   return out;
 }
 
-std::string usage(std::string_view program) {
+std::string Usage(std::string_view program) {
   std::string out = StrCat("Usage of ", program, ":\n");
   for (const auto& f : kFlags) out += StrCat("  -", f.name, " string\n    \t", f.help, "\n");
   return out;

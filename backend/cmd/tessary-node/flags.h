@@ -29,9 +29,9 @@ struct ParsedFlags {
 };
 
 // Parses the arguments after the program name.
-ParsedFlags parseFlags(std::span<const std::string_view> args);
+ParsedFlags ParseFlags(std::span<const std::string_view> args);
 
 // Each flag with its help text, for the error stream.
-std::string usage(std::string_view program);
+std::string Usage(std::string_view program);
 
 }  // namespace tessary::node

@@ -9,7 +9,7 @@
 namespace tessary::node {
 namespace {
 
-ParsedFlags parse(std::vector<std::string_view> args) { return parseFlags(args); }
+ParsedFlags Parse(std::vector<std::string_view> args) { return ParseFlags(args); }
 
 TEST(Flags, ValueForms) {
   struct Case {
@@ -31,7 +31,7 @@ TEST(Flags, ValueForms) {
       {{}, {}},
   };
   for (const auto& c : cases) {
-    auto p = parse(c.args);
+    auto p = Parse(c.args);
     ASSERT_EQ(p.outcome, FlagOutcome::kRun) << p.error;
     EXPECT_EQ(p.flags.server, c.want.server);
     EXPECT_EQ(p.flags.data, c.want.data);
@@ -41,9 +41,9 @@ TEST(Flags, ValueForms) {
 }
 
 TEST(Flags, HelpAndBadLines) {
-  for (auto help : {"-h", "--h", "-help", "--help", "-help=1"}) EXPECT_EQ(parse({help}).outcome, FlagOutcome::kHelp) << help;
+  for (auto help : {"-h", "--h", "-help", "--help", "-help=1"}) EXPECT_EQ(Parse({help}).outcome, FlagOutcome::kHelp) << help;
   // Help wins only where it is reached.
-  EXPECT_EQ(parse({"stray", "-h"}).outcome, FlagOutcome::kRun);
+  EXPECT_EQ(Parse({"stray", "-h"}).outcome, FlagOutcome::kRun);
   struct Case {
     std::vector<std::string_view> args;
     std::string_view error;
@@ -57,14 +57,14 @@ TEST(Flags, HelpAndBadLines) {
       {{"--bogus", "-h"}, "flag provided but not defined: -bogus"},
   };
   for (const auto& c : cases) {
-    auto p = parse(c.args);
+    auto p = Parse(c.args);
     EXPECT_EQ(p.outcome, FlagOutcome::kBad) << c.error;
     EXPECT_EQ(p.error, c.error);
   }
 }
 
 TEST(Flags, UsageNamesEveryFlagWithItsHelp) {
-  std::string u = usage("tessary-node");
+  std::string u = Usage("tessary-node");
   for (auto want : {"-server string", "backend origin, e.g. ", "-data string",
                     "state directory (the desktop app's data directory)", "-cache string",
                     "cache directory for skill packages and the bundled runtime (the desktop app's cache directory)",

@@ -19,25 +19,25 @@ namespace tessary::node {
 namespace cv = computer::v1;
 using std::chrono::milliseconds;
 
-std::unique_ptr<Link> newCloudLink(Node& node, LinkOptions opts) {
-  return std::make_unique<cloudLink>(node, std::move(opts));
+std::unique_ptr<Link> NewCloudLink(Node& node, LinkOptions opts) {
+  return std::make_unique<CloudLink>(node, std::move(opts));
 }
 
-void cloudLink::start(const Context& ctx) {
-  stop();
+void CloudLink::Start(const Context& ctx) {
+  Stop();
   auto [c, cancel] = Context::WithCancel(ctx);
   cancel_ = cancel;
   started_.store(true);
-  loop_ = std::jthread([this, c = c] { link(c); });
+  loop_ = std::jthread([this, c = c] { Loop(c); });
 }
 
-void cloudLink::stop() {
+void CloudLink::Stop() {
   if (!loop_.joinable()) return;
   cancel_();
   loop_.join();
 }
 
-bool cloudLink::waitWake(const Context& ctx, milliseconds delay) {
+bool CloudLink::WaitWake(const Context& ctx, milliseconds delay) {
   if (delay <= milliseconds::zero()) return wake_.Wait(ctx);
   auto [timed, cancel] = Context::WithTimeout(ctx, delay);
   bool woke = wake_.Wait(timed);
@@ -45,44 +45,44 @@ bool cloudLink::waitWake(const Context& ctx, milliseconds delay) {
   return woke;
 }
 
-void cloudLink::link(const Context& ctx) {
+void CloudLink::Loop(const Context& ctx) {
   auto logger = node_.logger;
-  milliseconds delay = opts_.firstDelay;
+  milliseconds delay = opts_.first_delay;
   while (!ctx.Done()) {
-    std::string token = node_.store.credential();
+    std::string token = node_.store.Credential();
     if (token.empty() || node_.accounts->outdated()) {
-      node_.publish();
-      waitWake(ctx, milliseconds::zero());
+      node_.Publish();
+      WaitWake(ctx, milliseconds::zero());
       continue;
     }
-    if (node_.environment(ctx) == nullptr) return;
-    auto conn = dial(ctx, token);
+    if (node_.CurrentEnvironment(ctx) == nullptr) return;
+    auto conn = Dial(ctx, token);
     if (!conn) {
       if (ctx.Done()) return;
-      if (conn.error().Is(errCredentialRejected())) {
-        (void)node_.accounts->forgetRejected(token);
+      if (conn.error().Is(ErrCredentialRejected())) {
+        (void)node_.accounts->ForgetRejected(token);
         continue;
       }
-      if (conn.error().Is(errOutdated())) {
-        node_.accounts->setOutdated(true);
+      if (conn.error().Is(ErrOutdated())) {
+        node_.accounts->SetOutdated(true);
         continue;
       }
       logger->Warn(kLogDialFailed, {log::Err(conn.error()), {"retry_in", delay.count()}});
-      waitWake(ctx, delay);
-      delay = std::min(delay * 2, opts_.maxDelay);
+      WaitWake(ctx, delay);
+      delay = std::min(delay * 2, opts_.max_delay);
       continue;
     }
-    std::string reason = serve(ctx, std::move(*conn));
-    delay = opts_.firstDelay;
+    std::string reason = Serve(ctx, std::move(*conn));
+    delay = opts_.first_delay;
     if (reason == cloudapi::kReasonReplaced) {
-      waitWake(ctx, opts_.replacedWait);
+      WaitWake(ctx, opts_.replaced_wait);
     } else if (reason == cloudapi::kReasonDeviceRemoved) {
-      (void)node_.accounts->forgetRejected(token);
+      (void)node_.accounts->ForgetRejected(token);
     }
   }
 }
 
-Result<std::unique_ptr<wsconn::WebSocket>> cloudLink::dial(const Context& ctx, const std::string& token) {
+Result<std::unique_ptr<wsconn::WebSocket>> CloudLink::Dial(const Context& ctx, const std::string& token) {
   std::string target = node_.cfg.server + std::string(cloudapi::kLinkPath);
   auto parsed = wsconn::ParseUrl(target);
   if (!parsed) return Fail(parsed.error());
@@ -96,27 +96,27 @@ Result<std::unique_ptr<wsconn::WebSocket>> cloudLink::dial(const Context& ctx, c
   cfg.url = scheme + rest;
   cfg.headers.emplace_back(cloudapi::kAuthorizationHeader, StrCat(cloudapi::kBearerPrefix, token));
   cfg.subprotocols.emplace_back(cloudapi::kLinkSubprotocol);
-  cfg.proxy = proxyFor();
-  cfg.ca_file = opts_.caFile;
-  cfg.timeout = opts_.dialTimeout;
+  cfg.proxy = ProxyFor();
+  cfg.ca_file = opts_.ca_file;
+  cfg.timeout = opts_.dial_timeout;
   auto ws = wsconn::Dial(ctx, cfg);
   if (!ws) {
     if (const auto* refused = ws.error().As<wsconn::HandshakeResponse>()) {
-      if (auto mapped = responseError(refused->status, refused->body)) return Fail(*mapped);
+      if (auto mapped = ResponseError(refused->status, refused->body)) return Fail(*mapped);
     }
     return Fail(ws.error());
   }
   return ws;
 }
 
-std::shared_ptr<worksyncwire::Peer> cloudLink::currentPeer() {
+std::shared_ptr<worksyncwire::Peer> CloudLink::CurrentPeer() {
   std::lock_guard g(mu_);
   return peer_;
 }
 
-std::string cloudLink::serve(const Context& ctx, std::unique_ptr<wsconn::WebSocket> conn) {
+std::string CloudLink::Serve(const Context& ctx, std::unique_ptr<wsconn::WebSocket> conn) {
   auto peer = std::make_shared<worksyncwire::Peer>(ctx, std::move(conn), node_.handle, opts_.peer);
-  AfterFuncHandle closeOnEnd = ctx.AfterFunc([peer, ctx] { peer->Close(ctx.Cause()); });
+  AfterFuncHandle close_on_end = ctx.AfterFunc([peer, ctx] { peer->Close(ctx.Cause()); });
   {
     std::lock_guard g(mu_);
     peer_ = peer;
@@ -124,7 +124,7 @@ std::string cloudLink::serve(const Context& ctx, std::unique_ptr<wsconn::WebSock
   }
   std::jthread reporter([this, peer] {
     const Context& pctx = peer->context();
-    if (auto said = hello(pctx, *peer); !said) {
+    if (auto said = Hello(pctx, *peer); !said) {
       peer->Close(said.error());
       return;
     }
@@ -137,8 +137,8 @@ std::string cloudLink::serve(const Context& ctx, std::unique_ptr<wsconn::WebSock
       }
     }
     if (!current) return;
-    node_.publish();
-    node_.procs->serve(pctx, [peer](const Context& c, std::string_view method, const google::protobuf::Message& req,
+    node_.Publish();
+    node_.procs->Serve(pctx, [peer](const Context& c, std::string_view method, const google::protobuf::Message& req,
                                     google::protobuf::Message* reply) { return peer->Call(c, method, req, reply); });
   });
   tessary::Status ended = peer->Run();
@@ -148,9 +148,9 @@ std::string cloudLink::serve(const Context& ctx, std::unique_ptr<wsconn::WebSock
     if (peer_ == peer) peer_.reset();
     online_ = false;
   }
-  node_.publish();
-  node_.files->abortUploads();
-  node_.procs->stopForeground();
+  node_.Publish();
+  node_.files->AbortUploads();
+  node_.procs->StopForeground();
   if (!ended) {
     if (const auto* closed = ended.error().As<wsconn::CloseError>()) return closed->reason;
     if (!ctx.Done()) node_.logger->Warn(kLogConnectionLost, {log::Err(ended.error())});
@@ -158,38 +158,38 @@ std::string cloudLink::serve(const Context& ctx, std::unique_ptr<wsconn::WebSock
   return {};
 }
 
-tessary::Status cloudLink::hello(const Context& ctx, worksyncwire::Peer& peer) {
-  std::lock_guard report(reportMu_);
-  auto env = node_.environment(ctx);
+tessary::Status CloudLink::Hello(const Context& ctx, worksyncwire::Peer& peer) {
+  std::lock_guard report(report_mu_);
+  auto env = node_.CurrentEnvironment(ctx);
   if (env == nullptr) return Fail(ctx.Err().value_or(Canceled()));
   cv::Hello h;
   h.set_version(node_.cfg.version);
-  for (auto& f : node_.grants->paths()) h.add_folders(std::move(f));
+  for (auto& f : node_.grants->Paths()) h.add_folders(std::move(f));
   cv::Environment* e = h.mutable_environment();
   *e = env->info;
-  e->set_skills(computerspec::Clean(node_.tools->skillsPath()).first);
-  e->set_tqx(node_.tools->tqx());
-  e->set_tasks(node_.grants->tasksRoot());
+  e->set_skills(computerspec::Clean(node_.tools->SkillsPath()).first);
+  e->set_tqx(node_.tools->HasTqx());
+  e->set_tasks(node_.grants->TasksRoot());
   return peer.Call(ctx, "hello", h, nullptr);
 }
 
-void cloudLink::rehello(const Context& ctx) {
-  auto peer = currentPeer();
+void CloudLink::Rehello(const Context& ctx) {
+  auto peer = CurrentPeer();
   if (peer == nullptr) return;
-  if (auto said = hello(ctx, *peer); !said) {
+  if (auto said = Hello(ctx, *peer); !said) {
     node_.logger->Warn(kLogEnvironmentFailed, {log::Err(said.error())});
     peer->Close(said.error());
   }
 }
 
-void cloudLink::pushFolders(const Context& ctx) {
-  auto peer = currentPeer();
+void CloudLink::PushFolders(const Context& ctx) {
+  auto peer = CurrentPeer();
   if (peer == nullptr) return;
   tessary::Status sent;
   {
-    std::lock_guard report(reportMu_);
+    std::lock_guard report(report_mu_);
     cv::Folders f;
-    for (auto& path : node_.grants->paths()) f.add_folders(std::move(path));
+    for (auto& path : node_.grants->Paths()) f.add_folders(std::move(path));
     sent = peer->Call(ctx, "folders", f, nullptr);
   }
   if (!sent) {
@@ -198,18 +198,18 @@ void cloudLink::pushFolders(const Context& ctx) {
   }
 }
 
-void cloudLink::closePeer() {
-  if (auto peer = currentPeer()) peer->Close();
+void CloudLink::ClosePeer() {
+  if (auto peer = CurrentPeer()) peer->Close();
 }
 
-bool cloudLink::online() {
+bool CloudLink::Online() {
   std::lock_guard g(mu_);
   return online_;
 }
 
-tessary::Status cloudLink::call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
+tessary::Status CloudLink::Call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
                                 google::protobuf::Message* reply) {
-  auto peer = currentPeer();
+  auto peer = CurrentPeer();
   if (peer == nullptr)
     return Fail(worksyncwire::NewRemoteError(std::string(cloudapi::kCodeComputerOffline), std::string(kMsgOffline)));
   return peer->Call(ctx, method, request, reply);

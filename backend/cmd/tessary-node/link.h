@@ -30,45 +30,45 @@ inline constexpr std::string_view kLogEnvironmentFailed = "重报电脑环境失
 
 // The loop's waits and the connection's settings; tests shrink them.
 struct LinkOptions {
-  std::chrono::milliseconds firstDelay{1000};
-  std::chrono::milliseconds maxDelay{30'000};
-  std::chrono::milliseconds replacedWait{30'000};
-  std::chrono::milliseconds dialTimeout{30'000};
+  std::chrono::milliseconds first_delay{1000};
+  std::chrono::milliseconds max_delay{30'000};
+  std::chrono::milliseconds replaced_wait{30'000};
+  std::chrono::milliseconds dial_timeout{30'000};
   // Trusted beside the system's roots; for tests.
-  std::string caFile;
+  std::string ca_file;
   worksyncwire::PeerOptions peer;
 };
 
 // The link of `node`, which must outlive it. The node's method table, the
 // account side and the environment must be set before start().
-std::unique_ptr<Link> newCloudLink(Node& node, LinkOptions opts = {});
+std::unique_ptr<Link> NewCloudLink(Node& node, LinkOptions opts = {});
 
-class cloudLink final : public Link {
+class CloudLink final : public Link {
  public:
-  cloudLink(Node& node, LinkOptions opts) : node_(node), opts_(std::move(opts)) {}
-  ~cloudLink() override { stop(); }
+  CloudLink(Node& node, LinkOptions opts) : node_(node), opts_(std::move(opts)) {}
+  ~CloudLink() override { Stop(); }
 
-  void start(const Context& ctx) override;
-  void stop() override;
-  bool started() override { return started_.load(); }
-  void wake() override { wake_.Notify(); }
-  void closePeer() override;
-  bool online() override;
-  void pushFolders(const Context& ctx) override;
-  tessary::Status call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
+  void Start(const Context& ctx) override;
+  void Stop() override;
+  bool Started() override { return started_.load(); }
+  void Wake() override { wake_.Notify(); }
+  void ClosePeer() override;
+  bool Online() override;
+  void PushFolders(const Context& ctx) override;
+  tessary::Status Call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
                        google::protobuf::Message* reply) override;
 
-  void rehello(const Context& ctx) override;
+  void Rehello(const Context& ctx) override;
 
  private:
-  void link(const Context& ctx);
+  void Loop(const Context& ctx);
   // Gives true at a wake, false when the delay passed or the context ended;
   // a zero delay waits for a wake or the end only.
-  bool waitWake(const Context& ctx, std::chrono::milliseconds delay);
-  Result<std::unique_ptr<wsconn::WebSocket>> dial(const Context& ctx, const std::string& token);
-  std::string serve(const Context& ctx, std::unique_ptr<wsconn::WebSocket> conn);
-  tessary::Status hello(const Context& ctx, worksyncwire::Peer& peer);
-  std::shared_ptr<worksyncwire::Peer> currentPeer();
+  bool WaitWake(const Context& ctx, std::chrono::milliseconds delay);
+  Result<std::unique_ptr<wsconn::WebSocket>> Dial(const Context& ctx, const std::string& token);
+  std::string Serve(const Context& ctx, std::unique_ptr<wsconn::WebSocket> conn);
+  tessary::Status Hello(const Context& ctx, worksyncwire::Peer& peer);
+  std::shared_ptr<worksyncwire::Peer> CurrentPeer();
 
   Node& node_;
   const LinkOptions opts_;
@@ -80,7 +80,7 @@ class cloudLink final : public Link {
   std::mutex mu_;  // peer_ and online_; never held across a call
   std::shared_ptr<worksyncwire::Peer> peer_;
   bool online_ = false;
-  std::mutex reportMu_;  // the whole of each hello and folders call
+  std::mutex report_mu_;  // the whole of each hello and folders call
 };
 
 }  // namespace tessary::node

@@ -53,48 +53,48 @@ class LinkTest : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
     cloud_ = std::make_unique<devcloud::Cloud>(*server_);
-    cloudLink_ = std::make_unique<devcloud::Link>(*server_, *cloud_);
-    logFd_ = ::memfd_create("node-log", MFD_CLOEXEC);
-    opts_.firstDelay = 50ms;
-    opts_.maxDelay = 400ms;
-    opts_.replacedWait = 1500ms;
+    cloud_link_ = std::make_unique<devcloud::Link>(*server_, *cloud_);
+    log_fd_ = ::memfd_create("node-log", MFD_CLOEXEC);
+    opts_.first_delay = 50ms;
+    opts_.max_delay = 400ms;
+    opts_.replaced_wait = 1500ms;
   }
   void TearDown() override {
-    stopNode();
-    cloudLink_->stop();
-    server_->stop();
-    ::close(logFd_);
+    StopNode();
+    cloud_link_->Stop();
+    server_->Stop();
+    ::close(log_fd_);
     fs::remove_all(dir_);
   }
 
-  void startNode(const std::string& server) {
+  void StartNode(const std::string& server) {
     Config cfg{server, dir_ + "/data", dir_ + "/cache", "", "1.0.5"};
-    Factories parts = defaultFactories();
-    parts.link = [this](Node& n) { return newCloudLink(n, opts_); };
+    Factories parts = DefaultFactories();
+    parts.link = [this](Node& n) { return NewCloudLink(n, opts_); };
     ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out_, O_CLOEXEC), 0);
-    auto logger = std::make_shared<log::Logger>(logFd_);
+    auto logger = std::make_shared<log::Logger>(log_fd_);
     node_ = std::thread([this, cfg, parts, logger] {
       Context ctx = log::WithLogger(Context::Background(), logger);
-      EXPECT_TRUE(node::Run(ctx, in_[0], out_[1], cfg, parts, nodeOptions_));
+      EXPECT_TRUE(node::Run(ctx, in_[0], out_[1], cfg, parts, node_options_));
       ::close(out_[1]);
     });
-    send(R"({"method":"proxy","params":{"proxy":""}})");
-    ASSERT_TRUE(answer(0).contains("result"));
+    Send(R"({"method":"proxy","params":{"proxy":""}})");
+    ASSERT_TRUE(Answer(0).contains("result"));
   }
-  void stopNode() {
+  void StopNode() {
     if (!node_.joinable()) return;
     ::close(in_[1]);
     node_.join();
     ::close(in_[0]);
     ::close(out_[0]);
   }
-  void send(const std::string& line) {
+  void Send(const std::string& line) {
     std::string l = line + "\n";
     ASSERT_EQ(::write(in_[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
   }
   // The answer with this id (0: the one without), passing over events.
-  nlohmann::json answer(int id) {
+  nlohmann::json Answer(int id) {
     auto end = Clock::now() + 20s;
     while (Clock::now() < end) {
       size_t nl = buf_.find('\n');
@@ -114,21 +114,21 @@ class LinkTest : public ::testing::Test {
     }
     return {{"error", "no answer"}};
   }
-  nlohmann::json request(int id, const std::string& method, nlohmann::json params = nlohmann::json::object()) {
-    send(nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump());
-    return answer(id);
+  nlohmann::json Request(int id, const std::string& method, nlohmann::json params = nlohmann::json::object()) {
+    Send(nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump());
+    return Answer(id);
   }
-  void pair() {
-    request(1, "account", {{"account", "alice"}, {"token", ""}});
-    auto r = request(2, "pair", {{"code", cloud_->issueCode()}});
+  void Pair() {
+    Request(1, "account", {{"account", "alice"}, {"token", ""}});
+    auto r = Request(2, "pair", {{"code", cloud_->IssueCode()}});
     ASSERT_TRUE(r.contains("result")) << r.dump();
   }
   // The retry_in values of the node's dial-failure records so far.
-  std::vector<int64_t> retries() {
+  std::vector<int64_t> Retries() {
     std::vector<int64_t> out;
-    off_t size = ::lseek(logFd_, 0, SEEK_END);
+    off_t size = ::lseek(log_fd_, 0, SEEK_END);
     std::string all(static_cast<size_t>(size), '\0');
-    EXPECT_EQ(::pread(logFd_, all.data(), all.size(), 0), size);
+    EXPECT_EQ(::pread(log_fd_, all.data(), all.size(), 0), size);
     size_t at = 0;
     while (at < all.size()) {
       size_t nl = all.find('\n', at);
@@ -138,10 +138,10 @@ class LinkTest : public ::testing::Test {
     }
     return out;
   }
-  bool waitRetries(size_t n) {
+  bool WaitRetries(size_t n) {
     auto end = Clock::now() + 20s;
     while (Clock::now() < end) {
-      if (retries().size() >= n) return true;
+      if (Retries().size() >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -150,46 +150,46 @@ class LinkTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<devcloud::Server> server_;
   std::unique_ptr<devcloud::Cloud> cloud_;
-  std::unique_ptr<devcloud::Link> cloudLink_;
+  std::unique_ptr<devcloud::Link> cloud_link_;
   LinkOptions opts_;
-  Options nodeOptions_;
-  int logFd_ = -1;
+  Options node_options_;
+  int log_fd_ = -1;
   int in_[2] = {-1, -1}, out_[2] = {-1, -1};
   std::string buf_;
   std::thread node_;
 };
 
 TEST_F(LinkTest, BackOffDoublesToItsLimitAndStartsOverAfterAConnection) {
-  for (int i = 0; i < 6; ++i) cloudLink_->refuseNext({503, R"({"code":"unavailable"})"});
-  startNode(server_->origin());
-  pair();
-  ASSERT_TRUE(cloudLink_->waitHello(1, 20s));
-  EXPECT_EQ(retries(), (std::vector<int64_t>{50, 100, 200, 400, 400, 400}));
+  for (int i = 0; i < 6; ++i) cloud_link_->RefuseNext({503, R"({"code":"unavailable"})"});
+  StartNode(server_->Origin());
+  Pair();
+  ASSERT_TRUE(cloud_link_->WaitHello(1, 20s));
+  EXPECT_EQ(Retries(), (std::vector<int64_t>{50, 100, 200, 400, 400, 400}));
   // After a connection the delay is back at its start.
-  for (int i = 0; i < 2; ++i) cloudLink_->refuseNext({503, R"({"code":"unavailable"})"});
-  ASSERT_TRUE(cloudLink_->drop());
-  ASSERT_TRUE(cloudLink_->waitHello(2, 20s));
-  EXPECT_EQ(retries(), (std::vector<int64_t>{50, 100, 200, 400, 400, 400, 50, 100}));
+  for (int i = 0; i < 2; ++i) cloud_link_->RefuseNext({503, R"({"code":"unavailable"})"});
+  ASSERT_TRUE(cloud_link_->Drop());
+  ASSERT_TRUE(cloud_link_->WaitHello(2, 20s));
+  EXPECT_EQ(Retries(), (std::vector<int64_t>{50, 100, 200, 400, 400, 400, 50, 100}));
 }
 
 TEST_F(LinkTest, ReplacedWaitsUnlessAWakeComes) {
-  startNode(server_->origin());
-  pair();
-  ASSERT_TRUE(cloudLink_->waitHello(1, 20s));
+  StartNode(server_->Origin());
+  Pair();
+  ASSERT_TRUE(cloud_link_->WaitHello(1, 20s));
   auto closed = Clock::now();
-  ASSERT_TRUE(cloudLink_->close("replaced"));
-  ASSERT_TRUE(cloudLink_->waitHello(2, 20s));
+  ASSERT_TRUE(cloud_link_->Close("replaced"));
+  ASSERT_TRUE(cloud_link_->WaitHello(2, 20s));
   EXPECT_GE(Clock::now() - closed, 1400ms);
   // An account line wakes the loop at once.
-  ASSERT_TRUE(cloudLink_->close("replaced"));
-  ASSERT_TRUE(cloudLink_->waitDisconnected(5s));
+  ASSERT_TRUE(cloud_link_->Close("replaced"));
+  ASSERT_TRUE(cloud_link_->WaitDisconnected(5s));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(cloudLink_->accepted(), 2u);
+  EXPECT_EQ(cloud_link_->Accepted(), 2u);
   auto woken = Clock::now();
-  request(3, "account", {{"account", "alice"}, {"token", cloud_->devices().back().token}});
-  ASSERT_TRUE(cloudLink_->waitHello(3, 20s));
+  Request(3, "account", {{"account", "alice"}, {"token", cloud_->devices().back().token}});
+  ASSERT_TRUE(cloud_link_->WaitHello(3, 20s));
   EXPECT_LT(Clock::now() - woken, 1000ms);
-  EXPECT_TRUE(retries().empty());
+  EXPECT_TRUE(Retries().empty());
 }
 
 TEST_F(LinkTest, AStaleEnvironmentIsReadAgainAndAChangeSaysHelloAgain) {
@@ -198,16 +198,16 @@ TEST_F(LinkTest, AStaleEnvironmentIsReadAgainAndAChangeSaysHelloAgain) {
   std::string bin = dir_ + "/bin";
   fs::create_directories(bin);
   std::ofstream(dir_ + "/environment") << "PATH=" << bin << "\n";
-  nodeOptions_.env.etcEnvironment = dir_ + "/environment";
-  nodeOptions_.envMaxAge = 1ms;
-  startNode(server_->origin());
-  pair();
-  ASSERT_TRUE(cloudLink_->waitHello(1, 20s));
+  node_options_.env.etc_environment = dir_ + "/environment";
+  node_options_.env_max_age = 1ms;
+  StartNode(server_->Origin());
+  Pair();
+  ASSERT_TRUE(cloud_link_->WaitHello(1, 20s));
   auto has = [](const computer::v1::Hello& h, const std::string& name) {
     const auto& p = h.environment().programs();
     return std::find(p.begin(), p.end(), name) != p.end();
   };
-  EXPECT_FALSE(has(*cloudLink_->lastHello(), "node"));
+  EXPECT_FALSE(has(*cloud_link_->LastHello(), "node"));
   std::ofstream(bin + "/node") << "#!/bin/sh\n";
   fs::permissions(bin + "/node", fs::perms::owner_all);
   // Any user of the environment finds it stale: it gets the old one at once
@@ -218,23 +218,23 @@ TEST_F(LinkTest, AStaleEnvironmentIsReadAgainAndAChangeSaysHelloAgain) {
   req.add_names("git");
   bool told = false;
   for (int i = 0; i < 200 && !told; ++i) {
-    ASSERT_TRUE(cloudLink_->call<computer::v1::ProgramsResponse>(Context::Background(), "env.programs", req));
-    told = cloudLink_->waitHello(2, 50ms);
+    ASSERT_TRUE(cloud_link_->Call<computer::v1::ProgramsResponse>(Context::Background(), "env.programs", req));
+    told = cloud_link_->WaitHello(2, 50ms);
   }
   ASSERT_TRUE(told);
-  EXPECT_TRUE(has(*cloudLink_->lastHello(), "node"));
-  EXPECT_EQ(cloudLink_->accepted(), 1u);
+  EXPECT_TRUE(has(*cloud_link_->LastHello(), "node"));
+  EXPECT_EQ(cloud_link_->Accepted(), 1u);
 }
 
 TEST_F(LinkTest, GateCallsFailOfflineWithoutAConnection) {
   Config cfg{"http://127.0.0.1:1", dir_ + "/data", dir_ + "/cache", "", "1.0.5"};
-  Store store(cfg.dataDir);
+  Store store(cfg.data_dir);
   Control control(-1);
   Node n(cfg, "", "", control, store);
-  cloudLink link(n, opts_);
+  CloudLink link(n, opts_);
   computer::v1::CloudRunRequest req;
   computer::v1::CloudRunResponse reply;
-  auto st = link.call(Context::Background(), "cloud.run", req, &reply);
+  auto st = link.Call(Context::Background(), "cloud.run", req, &reply);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "computer_offline: not connected to Tessary");
 }
@@ -242,8 +242,8 @@ TEST_F(LinkTest, GateCallsFailOfflineWithoutAConnection) {
 TEST_F(LinkTest, SecureLinkThroughATestAuthority) {
   auto certs = wsconn::MakeTestCertificates({"localhost"}, {"127.0.0.1"});
   ASSERT_TRUE(certs) << certs.error().Text();
-  std::string caFile = dir_ + "/ca.pem";
-  std::ofstream(caFile) << certs->ca_pem;
+  std::string ca_file = dir_ + "/ca.pem";
+  std::ofstream(ca_file) << certs->ca_pem;
   wsconn::testing::TlsFront front(certs->cert_pem, certs->key_pem, server_->port());
   std::string origin = "https://127.0.0.1:" + std::to_string(front.port());
 
@@ -252,34 +252,34 @@ TEST_F(LinkTest, SecureLinkThroughATestAuthority) {
   httpclient::Client api({});
   httpclient::Request pairing;
   pairing.method = "POST";
-  pairing.url = server_->origin() + std::string(cloudapi::kPairPath);
+  pairing.url = server_->Origin() + std::string(cloudapi::kPairPath);
   pairing.headers = {{"Content-Type", "application/json"}};
-  pairing.body = nlohmann::json{{"code", cloud_->issueCode()}}.dump();
+  pairing.body = nlohmann::json{{"code", cloud_->IssueCode()}}.dump();
   auto paired = api.Do(Context::Background(), pairing);
   ASSERT_TRUE(paired && paired->status == 200);
   auto device = nlohmann::json::parse(paired->body);
   fs::create_directories(dir_ + "/data/accounts");
   {
     Store store(dir_ + "/data");
-    std::ofstream(store.accountFile("alice"))
-        << encodePersisted({origin, device["device_id"].get<std::string>(), {}, false});
+    std::ofstream(store.AccountFile("alice"))
+        << EncodePersisted({origin, device["device_id"].get<std::string>(), {}, false});
   }
 
-  opts_.caFile = caFile;
-  startNode(origin);
-  request(1, "account", {{"account", "alice"}, {"token", device["token"].get<std::string>()}});
-  ASSERT_TRUE(cloudLink_->waitHello(1, 20s));
+  opts_.ca_file = ca_file;
+  StartNode(origin);
+  Request(1, "account", {{"account", "alice"}, {"token", device["token"].get<std::string>()}});
+  ASSERT_TRUE(cloud_link_->WaitHello(1, 20s));
   EXPECT_EQ(front.connections(), 1);
-  EXPECT_EQ(cloudLink_->deviceId(), device["device_id"].get<std::string>());
+  EXPECT_EQ(cloud_link_->DeviceId(), device["device_id"].get<std::string>());
 
   // Without the authority the same origin never connects: each attempt is
   // a logged failure.
-  stopNode();
-  opts_.caFile.clear();
-  startNode(origin);
-  request(1, "account", {{"account", "alice"}, {"token", device["token"].get<std::string>()}});
-  ASSERT_TRUE(waitRetries(2));
-  EXPECT_EQ(cloudLink_->accepted(), 1u);
+  StopNode();
+  opts_.ca_file.clear();
+  StartNode(origin);
+  Request(1, "account", {{"account", "alice"}, {"token", device["token"].get<std::string>()}});
+  ASSERT_TRUE(WaitRetries(2));
+  EXPECT_EQ(cloud_link_->Accepted(), 1u);
 }
 
 }  // namespace

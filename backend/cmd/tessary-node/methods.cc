@@ -16,26 +16,26 @@ namespace wv = ::tessary::worksync::v1;
 using worksyncwire::Reply;
 
 template <class M>
-std::vector<std::string> texts(const google::protobuf::RepeatedPtrField<M>& r) {
+std::vector<std::string> Texts(const google::protobuf::RepeatedPtrField<M>& r) {
   return std::vector<std::string>(r.begin(), r.end());
 }
 
-Reply entryReply(Result<cv::Entry> r) {
+Reply EntryReply(Result<cv::Entry> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   auto out = std::make_unique<cv::EntryResponse>();
   *out->mutable_entry() = std::move(*r);
   return out;
 }
 
-void fileMethods(MethodTable& t, FileOps& f) {
+void FileMethods(MethodTable& t, FileOps& f) {
   t.push_back({"fs.stat", [&f](const Context&, std::string_view p) {
-                 return reply<cv::PathRequest>(p, [&](const cv::PathRequest& r) {
-                   return entryReply(f.stat(r.path(), readableOf(r.readable())));
+                 return WithRequest<cv::PathRequest>(p, [&](const cv::PathRequest& r) {
+                   return EntryReply(f.Stat(r.path(), ReadableOf(r.readable())));
                  });
                }});
   t.push_back({"fs.list", [&f](const Context&, std::string_view p) {
-                 return reply<cv::PathRequest>(p, [&](const cv::PathRequest& r) -> Reply {
-                   auto got = f.list(r.path(), readableOf(r.readable()));
+                 return WithRequest<cv::PathRequest>(p, [&](const cv::PathRequest& r) -> Reply {
+                   auto got = f.List(r.path(), ReadableOf(r.readable()));
                    if (!got) return std::unexpected(std::move(got.error()));
                    auto out = std::make_unique<cv::ListResponse>();
                    out->mutable_entries()->Reserve(static_cast<int>(got->size()));
@@ -44,94 +44,94 @@ void fileMethods(MethodTable& t, FileOps& f) {
                  });
                }});
   t.push_back({"fs.hash", [&f](const Context&, std::string_view p) {
-                 return reply<cv::PathRequest>(
-                     p, [&](const cv::PathRequest& r) { return boxed(f.hash(r.path(), readableOf(r.readable()))); });
+                 return WithRequest<cv::PathRequest>(
+                     p, [&](const cv::PathRequest& r) { return Boxed(f.Hash(r.path(), ReadableOf(r.readable()))); });
                }});
   // Creating and removing never look at the readable list.
   t.push_back({"fs.mkdir", [&f](const Context&, std::string_view p) {
-                 return reply<cv::PathRequest>(
-                     p, [&](const cv::PathRequest& r) { return boxedEmpty<cv::Empty>(f.mkdir(r.path())); });
+                 return WithRequest<cv::PathRequest>(
+                     p, [&](const cv::PathRequest& r) { return BoxedEmpty<cv::Empty>(f.Mkdir(r.path())); });
                }});
   t.push_back({"fs.remove", [&f](const Context&, std::string_view p) {
-                 return reply<cv::PathRequest>(
-                     p, [&](const cv::PathRequest& r) { return boxedEmpty<cv::Empty>(f.remove(r.path())); });
+                 return WithRequest<cv::PathRequest>(
+                     p, [&](const cv::PathRequest& r) { return BoxedEmpty<cv::Empty>(f.Remove(r.path())); });
                }});
   // Reads, uploads and transfers run to their end even after a cancel, so
   // they are not given the request's context.
   t.push_back({"fs.read", [&f](const Context&, std::string_view p) {
-                 return reply<cv::ReadRequest>(p, [&](const cv::ReadRequest& r) { return boxed(f.read(r)); });
+                 return WithRequest<cv::ReadRequest>(p, [&](const cv::ReadRequest& r) { return Boxed(f.Read(r)); });
                }});
   t.push_back({"fs.write", [&f](const Context&, std::string_view p) {
-                 return reply<cv::WriteRequest>(p, [&](const cv::WriteRequest& r) { return boxed(f.write(r)); });
+                 return WithRequest<cv::WriteRequest>(p, [&](const cv::WriteRequest& r) { return Boxed(f.Write(r)); });
                }});
   t.push_back({"fs.discard", [&f](const Context&, std::string_view p) {
-                 return reply<cv::DiscardRequest>(p, [&](const cv::DiscardRequest& r) -> Reply {
-                   f.discard(r.handle());
+                 return WithRequest<cv::DiscardRequest>(p, [&](const cv::DiscardRequest& r) -> Reply {
+                   f.Discard(r.handle());
                    return std::make_unique<cv::Empty>();
                  });
                }});
   t.push_back({"fs.copy", [&f](const Context&, std::string_view p) {
-                 return reply<cv::TransferRequest>(p, [&](const cv::TransferRequest& r) { return entryReply(f.copy(r)); });
+                 return WithRequest<cv::TransferRequest>(p, [&](const cv::TransferRequest& r) { return EntryReply(f.Copy(r)); });
                }});
   t.push_back({"fs.move", [&f](const Context&, std::string_view p) {
-                 return reply<cv::TransferRequest>(p, [&](const cv::TransferRequest& r) { return entryReply(f.move(r)); });
+                 return WithRequest<cv::TransferRequest>(p, [&](const cv::TransferRequest& r) { return EntryReply(f.Move(r)); });
                }});
   t.push_back({"fs.relocate", [&f](const Context&, std::string_view p) {
-                 return reply<cv::TransferRequest>(
-                     p, [&](const cv::TransferRequest& r) { return boxedEmpty<cv::Empty>(f.relocate(r)); });
+                 return WithRequest<cv::TransferRequest>(
+                     p, [&](const cv::TransferRequest& r) { return BoxedEmpty<cv::Empty>(f.Relocate(r)); });
                }});
   t.push_back({"fs.tree", [&f](const Context& ctx, std::string_view p) {
-                 return reply<cv::TreeRequest>(p, [&](const cv::TreeRequest& r) { return boxed(f.tree(ctx, r)); });
+                 return WithRequest<cv::TreeRequest>(p, [&](const cv::TreeRequest& r) { return Boxed(f.Tree(ctx, r)); });
                }});
   t.push_back({"fs.glob", [&f](const Context& ctx, std::string_view p) {
-                 return reply<cv::GlobRequest>(p, [&](const cv::GlobRequest& r) { return boxed(glob(f, ctx, r)); });
+                 return WithRequest<cv::GlobRequest>(p, [&](const cv::GlobRequest& r) { return Boxed(Glob(f, ctx, r)); });
                }});
   // A failing search's partial reply is dropped with the result.
   t.push_back({"fs.grep", [&f](const Context& ctx, std::string_view p) {
-                 return reply<cv::GrepRequest>(p, [&](const cv::GrepRequest& r) { return boxed(grep(f, ctx, r)); });
+                 return WithRequest<cv::GrepRequest>(p, [&](const cv::GrepRequest& r) { return Boxed(Grep(f, ctx, r)); });
                }});
   t.push_back({"fs.contained", [&f](const Context&, std::string_view p) {
-                 return reply<cv::ContainedRequest>(p,
-                                                    [&](const cv::ContainedRequest& r) { return boxed(f.contained(r)); });
+                 return WithRequest<cv::ContainedRequest>(p,
+                                                    [&](const cv::ContainedRequest& r) { return Boxed(f.Contained(r)); });
                }});
   t.push_back({"git.repositories", [&f](const Context& ctx, std::string_view p) {
-                 return reply<cv::RepositoriesRequest>(
-                     p, [&](const cv::RepositoriesRequest& r) { return boxed(f.repositories(ctx, r)); });
+                 return WithRequest<cv::RepositoriesRequest>(
+                     p, [&](const cv::RepositoriesRequest& r) { return Boxed(f.Repositories(ctx, r)); });
                }});
 }
 
-void commandMethods(MethodTable& t, procs& c) {
+void CommandMethods(MethodTable& t, CommandTable& c) {
   t.push_back({"proc.start", [&c](const Context& ctx, std::string_view p) {
-                 return reply<wv::ProcStartRequest>(
-                     p, [&](const wv::ProcStartRequest& r) { return boxed(c.handleStart(ctx, r)); });
+                 return WithRequest<wv::ProcStartRequest>(
+                     p, [&](const wv::ProcStartRequest& r) { return Boxed(c.HandleStart(ctx, r)); });
                }});
   t.push_back({"proc.read", [&c](const Context& ctx, std::string_view p) {
-                 return reply<wv::ProcReadRequest>(
-                     p, [&](const wv::ProcReadRequest& r) { return boxed(c.handleRead(ctx, r)); });
+                 return WithRequest<wv::ProcReadRequest>(
+                     p, [&](const wv::ProcReadRequest& r) { return Boxed(c.HandleRead(ctx, r)); });
                }});
   // Stopping and reading a log are short and not cancelled.
   t.push_back({"proc.stop", [&c](const Context&, std::string_view p) {
-                 return reply<wv::ProcRequest>(p, [&](const wv::ProcRequest& r) { return boxed(c.handleStop(r)); });
+                 return WithRequest<wv::ProcRequest>(p, [&](const wv::ProcRequest& r) { return Boxed(c.HandleStop(r)); });
                }});
   t.push_back({"proc.log", [&c](const Context&, std::string_view p) {
-                 return reply<wv::ProcLogRequest>(p, [&](const wv::ProcLogRequest& r) { return boxed(c.handleLog(r)); });
+                 return WithRequest<wv::ProcLogRequest>(p, [&](const wv::ProcLogRequest& r) { return Boxed(c.HandleLog(r)); });
                }});
 }
 
 }  // namespace
 
-MethodTable nodeMethods(const MethodServices& s) {
+MethodTable NodeMethods(const MethodServices& s) {
   MethodTable t;
   t.reserve(24);
-  if (s.files != nullptr) fileMethods(t, *s.files);
+  if (s.files != nullptr) FileMethods(t, *s.files);
   if (s.revoke) {
     t.push_back({"folders.revoke", [revoke = s.revoke](const Context& ctx, std::string_view p) {
-                   return reply<cv::Folders>(p, [&](const cv::Folders& r) {
-                     return boxedEmpty<cv::Empty>(revoke(ctx, texts(r.folders())));
+                   return WithRequest<cv::Folders>(p, [&](const cv::Folders& r) {
+                     return BoxedEmpty<cv::Empty>(revoke(ctx, Texts(r.folders())));
                    });
                  }});
   }
-  if (s.commands != nullptr) commandMethods(t, *s.commands);
+  if (s.commands != nullptr) CommandMethods(t, *s.commands);
   if (s.roots != nullptr && s.env) {
     VarsFunc vars = [env = s.env](const Context& ctx) -> std::optional<EnvList> {
       auto read = env(ctx);
@@ -139,15 +139,15 @@ MethodTable nodeMethods(const MethodServices& s) {
       return read->vars;
     };
     t.push_back({"git.exec", [roots = s.roots, vars](const Context& ctx, std::string_view p) {
-                   return reply<wv::GitExecRequest>(
-                       p, [&](const wv::GitExecRequest& r) { return boxed(runGit(ctx, *roots, vars, r)); });
+                   return WithRequest<wv::GitExecRequest>(
+                       p, [&](const wv::GitExecRequest& r) { return Boxed(RunGit(ctx, *roots, vars, r)); });
                  }});
   }
   if (s.env) {
     t.push_back({"env.programs", [env = s.env](const Context& ctx, std::string_view p) {
-                   return reply<cv::ProgramsRequest>(p, [&](const cv::ProgramsRequest& r) -> Reply {
+                   return WithRequest<cv::ProgramsRequest>(p, [&](const cv::ProgramsRequest& r) -> Reply {
                      auto out = std::make_unique<cv::ProgramsResponse>();
-                     for (auto& name : programs(ctx, env, texts(r.names()))) out->add_found(std::move(name));
+                     for (auto& name : Programs(ctx, env, Texts(r.names()))) out->add_found(std::move(name));
                      return out;
                    });
                  }});
@@ -164,15 +164,15 @@ const Method* Methods::find(std::string_view method) const {
   return nullptr;
 }
 
-worksyncwire::Reply Methods::handle(const Context& ctx, std::string_view method, std::string_view payload) const {
+worksyncwire::Reply Methods::Handle(const Context& ctx, std::string_view method, std::string_view payload) const {
   const Method* m = find(method);
   if (m == nullptr) return Fail(StrCat(kUnknownMethod, method));
   return m->adapter(ctx, payload);
 }
 
-worksyncwire::Handler Methods::handler() const {
+worksyncwire::Handler Methods::Handler() const {
   return [this](const Context& ctx, std::string_view method, std::string_view payload) {
-    return handle(ctx, method, payload);
+    return Handle(ctx, method, payload);
   };
 }
 

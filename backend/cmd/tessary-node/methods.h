@@ -42,31 +42,31 @@ struct Method {
 };
 using MethodTable = std::vector<Method>;
 
-// The link loop's revokeFolders (it owns the folder list).
+// The link loop's RevokeFolders (it owns the folder list).
 using RevokeFunc = std::function<Status(const Context& ctx, const std::vector<std::string>& folders)>;
 
 // What the built-in methods work on; the node outlives its tables. A part
 // left null leaves its methods out of the table (they answer as unknown).
 struct MethodServices {
   FileOps* files = nullptr;
-  procs* commands = nullptr;
-  grants* roots = nullptr;
+  CommandTable* commands = nullptr;
+  Grants* roots = nullptr;
   EnvironmentFunc env;  // the current environment read (git and programs)
   RevokeFunc revoke;
 };
 
 // Files and folders, commands, git and programs.
-MethodTable nodeMethods(const MethodServices& s);
+MethodTable NodeMethods(const MethodServices& s);
 
 // The result of an operation as a reply.
 template <class M>
-worksyncwire::Reply boxed(Result<M> r) {
+worksyncwire::Reply Boxed(Result<M> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return std::make_unique<M>(std::move(*r));
 }
 // An operation without a result answers with `Empty` of its package.
 template <class Empty>
-worksyncwire::Reply boxedEmpty(const Status& st) {
+worksyncwire::Reply BoxedEmpty(const Status& st) {
   if (!st) return std::unexpected(st.error());
   return std::make_unique<Empty>();
 }
@@ -75,7 +75,7 @@ worksyncwire::Reply boxedEmpty(const Status& st) {
 // its default) and calls `op` with it. A decoding error is the reply's error
 // and `op` is not called; an operation's error is passed on unchanged.
 template <class Req, class Op>
-worksyncwire::Reply reply(std::string_view payload, Op&& op) {
+worksyncwire::Reply WithRequest(std::string_view payload, Op&& op) {
   Req req;
   if (auto st = proto::Decode(payload, &req); !st) return std::unexpected(st.error());
   return std::forward<Op>(op)(req);
@@ -87,11 +87,11 @@ class Methods {
  public:
   explicit Methods(std::vector<MethodTable> tables) : tables_(std::move(tables)) {}
 
-  worksyncwire::Reply handle(const Context& ctx, std::string_view method, std::string_view payload) const;
+  worksyncwire::Reply Handle(const Context& ctx, std::string_view method, std::string_view payload) const;
   // `handle` bound to this object, for the peer; the object must outlive it.
-  worksyncwire::Handler handler() const;
+  worksyncwire::Handler Handler() const;
   // Whether a table has the name.
-  bool has(std::string_view method) const { return find(method) != nullptr; }
+  bool Has(std::string_view method) const { return find(method) != nullptr; }
 
  private:
   const Method* find(std::string_view method) const;

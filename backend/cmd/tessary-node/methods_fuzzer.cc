@@ -23,10 +23,10 @@ using namespace tessary::node;
 
 struct World {
   std::string dir;
-  grants roots{""};
+  Grants roots{""};
   std::unique_ptr<Writes> writes;
   std::unique_ptr<FileOps> files;
-  std::unique_ptr<procs> commands;
+  std::unique_ptr<CommandTable> commands;
   std::unique_ptr<Methods> methods;
   std::vector<std::string_view> names;
 };
@@ -42,22 +42,22 @@ World* world() {
       std::error_code ec;
       std::filesystem::remove_all(scratch, ec);
     });
-    w->writes = Writes::newWrites(w->dir);
+    w->writes = Writes::Create(w->dir);
     w->files = std::make_unique<FileOps>(w->roots, *w->writes);
-    auto read = std::make_shared<environment>();
+    auto read = std::make_shared<Environment>();
     read->vars = {"PATH="};
     EnvironmentFunc env = [read](const Context&) { return read; };
     ProcsOptions opts;
-    opts.killLeftovers = false;
+    opts.kill_leftovers = false;
     opts.read.max_wait = std::chrono::milliseconds(1);
-    auto made = procs::newProcs(w->dir + "/procs", w->roots, env,
+    auto made = CommandTable::Create(w->dir + "/procs", w->roots, env,
                                 [](const std::vector<std::string>&) { return std::map<std::string, std::string>{}; },
                                 opts);
     if (!made) std::abort();
     w->commands = std::move(*made);
     MethodServices s{w->files.get(), w->commands.get(), &w->roots, env,
                      [](const Context&, const std::vector<std::string>&) -> Status { return {}; }};
-    MethodTable table = nodeMethods(s);
+    MethodTable table = NodeMethods(s);
     for (const auto& m : table) w->names.push_back(m.name);
     w->methods = std::make_unique<Methods>(std::vector<MethodTable>{std::move(table)});
     return w;
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = world();
   std::string_view name = w->names[data[0] % w->names.size()];
   std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto r = w->methods->handle(Context::Background(), name, payload);
+  auto r = w->methods->Handle(Context::Background(), name, payload);
   if (!r) {
     (void)worksyncwire::WireError(r.error());
     return 0;

@@ -19,7 +19,7 @@ namespace {
 constexpr mode_t kOwnFolderMode = 0700;
 
 // mkdir -p with mode 0700 for every folder it makes.
-tessary::Status makeFolders(const std::string& path) {
+tessary::Status MakeFolders(const std::string& path) {
   if (path.empty()) return Fail("mkdir: empty path");
   std::string sofar;
   size_t pos = 0;
@@ -40,25 +40,25 @@ tessary::Status makeFolders(const std::string& path) {
 
 }  // namespace
 
-tessary::Status makeOwnFolders(const std::string& path) { return makeFolders(path); }
+tessary::Status MakeOwnFolders(const std::string& path) { return MakeFolders(path); }
 
-void Node::housekeeping(const Context& ctx) {
-  while (!ctx.WaitFor(options.housekeepingEvery)) files->expire(std::chrono::system_clock::now());
+void Node::Housekeeping(const Context& ctx) {
+  while (!ctx.WaitFor(options.housekeeping_every)) files->Expire(std::chrono::system_clock::now());
 }
 
 tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Factories parts, Options options) {
   // 1. The state folder; nothing else has started yet.
-  if (auto made = makeFolders(cfg.dataDir); !made) return made;
+  if (auto made = MakeFolders(cfg.data_dir); !made) return made;
   // 2. The account store, nobody selected, and the one client of the
   // cloud API, whose proxy comes only from the proxy line.
-  Store store(cfg.dataDir);
-  httpclient::Options apiOptions;
-  apiOptions.proxy = [] { return proxyFor(); };
-  apiOptions.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kApiTimeout);
-  httpclient::Client api(apiOptions);
+  Store store(cfg.data_dir);
+  httpclient::Options api_options;
+  api_options.proxy = [] { return ProxyFor(); };
+  api_options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kApiTimeout);
+  httpclient::Client api(api_options);
   // Downloads (runtime, skills) share a client of their own: the same
   // proxy, no limit for the whole exchange.
-  httpclient::Client downloads(downloadClientOptions());
+  httpclient::Client downloads(DownloadClientOptions());
   // 3. The crash log.
   // Its report is cut short when Run returns, so the process never waits
   // for it.
@@ -67,18 +67,18 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
     CancelFunc stop;
     ~StopOnReturn() { stop(); }
   };
-  std::jthread crashReport = parts.startCrashLog(crashCtx, cfg, api);
-  StopOnReturn crashStopper{stopCrashReport};
+  std::jthread crash_report = parts.start_crash_log(crashCtx, cfg, api);
+  StopOnReturn crash_stopper{stopCrashReport};
   // 4. The desktop-channel writer.
   Control control(out);
   // 6. The temp root and the OS description.
-  std::string temp = parts.openTemp();
-  std::string os = osVersion();
-  // 5, 7. The node record (it holds envRead) and its account side.
+  std::string temp = parts.open_temp();
+  std::string os = OSVersion();
+  // 5, 7. The node record (it holds env_read) and its account side.
   Node node(cfg, std::move(os), std::move(temp), control, store);
   node.options = options;
   node.logger = log::FromContext(ctx);
-  Accounts accounts(AccountsConfig{cfg.server, cfg.tasksDir, cfg.version}, store, api, node, node.logger);
+  Accounts accounts(AccountsConfig{cfg.server, cfg.tasks_dir, cfg.version}, store, api, node, node.logger);
   node.accounts = &accounts;
   // 8. Shared folders and the file layer.
   std::unique_ptr<Grants> grants = parts.grants(node.temp);
@@ -87,66 +87,66 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
   node.files = files.get();
   // 9. The runtime manager.
   std::unique_ptr<RuntimeManager> runtime =
-      parts.runtime(cfg.cacheDir, [&node] { node.publish(); }, [&store] { return !store.get().runtime_off; },
+      parts.runtime(cfg.cache_dir, [&node] { node.Publish(); }, [&store] { return !store.get().runtime_off; },
                     downloads);
   node.runtime = runtime.get();
   // 10. The loopback gate.
   // Its run function reaches the cloud through whatever link is current.
-  CloudRunFunc cloudRun = [&node](const Context& c,
+  CloudRunFunc cloud_run = [&node](const Context& c,
                                   const computer::v1::CloudRunRequest& req) -> Result<computer::v1::CloudRunResponse> {
     computer::v1::CloudRunResponse reply;
-    if (auto st = node.link->call(c, "cloud.run", req, &reply); !st) return Fail(st.error());
+    if (auto st = node.link->Call(c, "cloud.run", req, &reply); !st) return Fail(st.error());
     return reply;
   };
-  auto gate = parts.gate(ctx, *runtime, cloudRun);
+  auto gate = parts.gate(ctx, *runtime, cloud_run);
   if (!gate) return Fail(gate.error());
   node.gate = gate->get();
   // 11. The tools.
   std::unique_ptr<Tools> tools = parts.tools(cfg, **gate, downloads, node.logger);
   node.tools = tools.get();
   // 12. The command table.
-  auto procs = parts.procs(node, cfg.dataDir + "/procs");
+  auto procs = parts.procs(node, cfg.data_dir + "/procs");
   if (!procs) return Fail(procs.error());
   node.procs = procs->get();
   node.handle = parts.methods(node);
   std::unique_ptr<Link> link = parts.link(node);
   node.link = link.get();
   // 13. The first environment read, in a task of its own.
-  std::jthread envReader([&node, ctx] { node.readFirstEnvironment(ctx); });
+  std::jthread env_reader([&node, ctx] { node.ReadFirstEnvironment(ctx); });
 
   // 14. Exactly one line before anything talks to the cloud: the desktop
   // program's first line is its proxy line.
   desktopchannel::LineReader lines(in, desktopchannel::kNodeInput);
-  std::optional<Error> firstError;
+  std::optional<Error> first_error;
   auto first = lines.Next();
   if (!first) {
-    firstError = first.error();
+    first_error = first.error();
   } else if (*first) {
-    node.serveLine(ctx, **first);
+    node.ServeLine(ctx, **first);
   }
 
   // 15-17. The derived context, the link loop and the three tasks.
   auto [running, cancel] = Context::WithCancel(ctx);
-  link->start(running);
+  link->Start(running);
   std::vector<std::jthread> tasks;
-  tasks.emplace_back([&node, c = running] { node.housekeeping(c); });
-  tasks.emplace_back([&node, c = running] { node.procs->watch(c); });
-  tasks.emplace_back([&node, c = running] { node.runtime->run(c); });
+  tasks.emplace_back([&node, c = running] { node.Housekeeping(c); });
+  tasks.emplace_back([&node, c = running] { node.procs->Watch(c); });
+  tasks.emplace_back([&node, c = running] { node.runtime->Run(c); });
 
   // 18. The remaining lines, unless the first read already failed or ended.
   tessary::Status served;
-  if (firstError) {
-    served = Fail(*firstError);
+  if (first_error) {
+    served = Fail(*first_error);
   } else if (*first) {
-    served = node.serveControl(running, lines);
+    served = node.ServeControl(running, lines);
   }
 
   // 19. Stop what was started.
   cancel();
-  link->stop();
-  node.stopEnvironment();
+  link->Stop();
+  node.StopEnvironment();
   tasks.clear();  // joined first: the watcher must not act on commands being stopped
-  node.procs->stopAll();
+  node.procs->StopAll();
   // 20.
   return served;
 }

@@ -12,7 +12,9 @@
 
 #include "backend/cmd/tessary-node/control.h"
 #include "backend/cmd/tessary-node/commands/env.h"
+#include "backend/cmd/tessary-node/grants/grants.h"
 #include "backend/cmd/tessary-node/services.h"
+#include "backend/cmd/tessary-node/tools/tools.h"
 #include "backend/cmd/tessary-node/account/store.h"
 #include "backend/internal/protocol/desktopchannel/line_reader.h"
 #include "backend/pkg/httpclient/httpclient.h"
@@ -29,34 +31,34 @@ inline constexpr std::string_view kVersion = "1.0.5";
 
 struct Config {
   std::string server;    // the cloud site's origin
-  std::string dataDir;   // state folder
-  std::string cacheDir;  // runtime, packages, skills, bin
-  std::string tasksDir;  // root of the tasks folders; may be empty
+  std::string data_dir;   // state folder
+  std::string cache_dir;  // runtime, packages, skills, bin
+  std::string tasks_dir;  // root of the tasks folders; may be empty
   std::string version;
 };
 
 // Durations the node waits for; tests shrink them.
 struct Options {
-  std::chrono::milliseconds housekeepingEvery{60'000};
+  std::chrono::milliseconds housekeeping_every{60'000};
   // The commands' environment is read again once it is this old.
-  std::chrono::milliseconds envMaxAge{300'000};
+  std::chrono::milliseconds env_max_age{300'000};
   EnvOptions env;
 };
 
 class Node;
 
-// How Run makes each part. Every factory has a default (defaultFactories);
+// How Run makes each part. Every factory has a default (DefaultFactories);
 // a part that is not built yet is a harmless stand-in.
 struct Factories {
   // Empties and arms the crash log; reports the last run's crash on the
   // thread it returns (not joinable when there is nothing to report).
-  std::function<std::jthread(const Context&, const Config&, httpclient::Client& api)> startCrashLog;
+  std::function<std::jthread(const Context&, const Config&, httpclient::Client& api)> start_crash_log;
   // The node's temp root as a computer path, empty when unusable.
-  std::function<std::string()> openTemp;
+  std::function<std::string()> open_temp;
   std::function<std::unique_ptr<Grants>(const std::string& temp)> grants;
   std::function<std::unique_ptr<Files>(Grants&, const Config&)> files;
   // The runtime in {cache}/runtime, fetched through the download client.
-  std::function<std::unique_ptr<RuntimeManager>(const std::string& cacheDir, std::function<void()> publish,
+  std::function<std::unique_ptr<RuntimeManager>(const std::string& cache_dir, std::function<void()> publish,
                                                 std::function<bool()> enabled, const httpclient::Client& downloads)>
       runtime;
   // The gate serves until the context ends.
@@ -71,7 +73,7 @@ struct Factories {
   std::function<std::unique_ptr<Link>(Node&)> link;
 };
 
-Factories defaultFactories();
+Factories DefaultFactories();
 
 // The whole node. It is the account side's host: the account lines reach
 // the link, the commands, the shared folders and the runtime through it.
@@ -81,48 +83,48 @@ class Node : public AccountHost {
       : cfg(std::move(cfg)), os(std::move(os)), temp(std::move(temp)), control(control), store(store) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
-  ~Node() override { stopEnvironment(); }
+  ~Node() override { StopEnvironment(); }
 
   // The desktop channel (node_control.cc).
-  tessary::Status serveControl(const Context& ctx, desktopchannel::LineReader& lines);
-  void serveLine(const Context& ctx, std::string_view line);
-  Result<std::optional<nlohmann::ordered_json>> answer(const Context& ctx, const desktopchannel::Request& req);
-  Result<desktopchannel::Status> command(const Context& ctx, const desktopchannel::Request& req);
-  desktopchannel::Status status();
-  void publish() override;
+  tessary::Status ServeControl(const Context& ctx, desktopchannel::LineReader& lines);
+  void ServeLine(const Context& ctx, std::string_view line);
+  Result<std::optional<nlohmann::ordered_json>> Answer(const Context& ctx, const desktopchannel::Request& req);
+  Result<desktopchannel::Status> Command(const Context& ctx, const desktopchannel::Request& req);
+  desktopchannel::Status DesktopStatus();
+  void Publish() override;
 
   // Saves the shared folders, applies them, reports them to the cloud and
   // publishes (node_host.cc).
-  tessary::Status setFolders(const Context& ctx, std::vector<std::string> folders);
-  // setFolders without the entries equal (byte for byte) to one of `paths`.
-  tessary::Status revokeFolders(const Context& ctx, const std::vector<std::string>& paths);
+  tessary::Status SetFolders(const Context& ctx, std::vector<std::string> folders);
+  // SetFolders without the entries equal (byte for byte) to one of `Paths`.
+  tessary::Status RevokeFolders(const Context& ctx, const std::vector<std::string>& paths);
 
   // Every tick asks the file layer to abort idle uploads; returns when the
   // context ends.
-  void housekeeping(const Context& ctx);
+  void Housekeeping(const Context& ctx);
 
   // The commands' environment (node_env.cc). `environment` waits for the
   // first read and gives the current one at once, starting a re-read in
   // the background when it is stale; null when the context ends first.
-  std::shared_ptr<const node::environment> environment(const Context& ctx);
-  void readFirstEnvironment(const Context& ctx);
-  void rereadEnvironment(const Context& ctx, std::shared_ptr<const node::environment> previous);
+  std::shared_ptr<const node::Environment> CurrentEnvironment(const Context& ctx);
+  void ReadFirstEnvironment(const Context& ctx);
+  void RereadEnvironment(const Context& ctx, std::shared_ptr<const node::Environment> previous);
   // Stops a re-read in progress and waits for it.
-  void stopEnvironment();
+  void StopEnvironment();
 
   // AccountHost (node_host.cc).
-  bool linkStarted() override;
-  void stopLink() override;
-  void startLink(const Context& ctx) override;
-  void wakeLink() override;
-  void closePeer() override;
-  void stopCommands() override;
-  void shareFolders(std::vector<std::string> folders) override;
-  void setTasksRoot(std::string root) override;
-  void askPrivacy(std::vector<std::string> folders) override;
-  void kickRuntime() override;
-  tessary::Status clearSkills() override;
-  void sendCredential(const std::string& account, const std::string& token) override;
+  bool LinkStarted() override;
+  void StopLink() override;
+  void StartLink(const Context& ctx) override;
+  void WakeLink() override;
+  void ClosePeer() override;
+  void StopCommands() override;
+  void ShareFolders(std::vector<std::string> folders) override;
+  void SetTasksRoot(std::string root) override;
+  void AskPrivacy(std::vector<std::string> folders) override;
+  void KickRuntime() override;
+  tessary::Status ClearSkills() override;
+  void SendCredential(const std::string& account, const std::string& token) override;
 
   const Config cfg;
   const std::string os;
@@ -138,24 +140,24 @@ class Node : public AccountHost {
   RuntimeManager* runtime = nullptr;
   Gate* gate = nullptr;
   Link* link = nullptr;
-  sync::OnceSignal envRead;
-  std::atomic<std::shared_ptr<const node::environment>> env;
-  std::atomic<bool> envReading{false};
-  std::mutex envTaskMu;
-  CancelFunc envTaskCancel;
-  std::jthread envTask;
+  sync::OnceSignal env_read;
+  std::atomic<std::shared_ptr<const node::Environment>> env;
+  std::atomic<bool> env_reading{false};
+  std::mutex env_task_mu;
+  CancelFunc env_task_cancel;
+  std::jthread env_task;
   // The method table's dispatcher, the peer's handler.
   worksyncwire::Handler handle;
   std::shared_ptr<const log::Logger> logger = log::Logger::Discard();
 };
 
 // Makes a folder and its missing parents, each with mode 0700.
-tessary::Status makeOwnFolders(const std::string& path);
+tessary::Status MakeOwnFolders(const std::string& path);
 
-// Builds the node, serves the desktop channel on `in` and writes its lines
+// Builds the node, serves the desktop channel on `In` and writes its lines
 // to `out` until the input ends. No error when the input ended; else the
 // error that stopped it.
-tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Factories parts = defaultFactories(),
+tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Factories parts = DefaultFactories(),
                     Options options = {});
 
 }  // namespace tessary::node

@@ -12,7 +12,7 @@ namespace dc = desktopchannel;
 
 namespace {
 
-std::string base64(std::string_view in) {
+std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
@@ -34,115 +34,115 @@ std::string base64(std::string_view in) {
 
 }  // namespace
 
-tessary::Status Node::serveControl(const Context& ctx, dc::LineReader& lines) {
+tessary::Status Node::ServeControl(const Context& ctx, dc::LineReader& lines) {
   for (;;) {
     auto line = lines.Next();
     if (!line) return Fail(line.error());
     if (!*line) return {};
-    serveLine(ctx, **line);
+    ServeLine(ctx, **line);
   }
 }
 
-void Node::serveLine(const Context& ctx, std::string_view line) {
+void Node::ServeLine(const Context& ctx, std::string_view line) {
   auto req = dc::DecodeRequest(line);
   if (!req) return;  // not a request: no reply, no log
-  auto result = answer(ctx, *req);
+  auto result = Answer(ctx, *req);
   if (!result) {
-    dc::ErrorObject e = controlFailure(result.error());
-    control.send({.id = req->id, .error = &e});
+    dc::ErrorObject e = ControlFailure(result.error());
+    control.Send({.id = req->id, .error = &e});
   } else {
-    control.send({.id = req->id, .result = *result ? &**result : nullptr});
+    control.Send({.id = req->id, .result = *result ? &**result : nullptr});
   }
 }
 
-Result<std::optional<nlohmann::ordered_json>> Node::answer(const Context& ctx, const dc::Request& req) {
+Result<std::optional<nlohmann::ordered_json>> Node::Answer(const Context& ctx, const dc::Request& req) {
   if (req.method == dc::kMethodRead) {
-    auto chunk = files->read(ctx, req.params.path, req.params.offset, req.params.length);
+    auto chunk = files->Read(ctx, req.params.path, req.params.offset, req.params.length);
     if (!chunk) return Fail(chunk.error());
     nlohmann::ordered_json j;
-    j[dc::kChunkDataKey] = base64(chunk->data);
+    j[dc::kChunkDataKey] = Base64(chunk->data);
     j[dc::kChunkSizeKey] = chunk->size;
     j[dc::kChunkModifiedKey] = chunk->modified_ns;
     return j;
   }
   if (req.method == dc::kMethodStat) {
-    if (auto ok = files->stat(ctx, req.params.path); !ok) return Fail(ok.error());
+    if (auto ok = files->Stat(ctx, req.params.path); !ok) return Fail(ok.error());
     return std::nullopt;
   }
-  auto s = command(ctx, req);
+  auto s = Command(ctx, req);
   if (!s) return Fail(s.error());
   return dc::ToJson(*s);
 }
 
-Result<dc::Status> Node::command(const Context& ctx, const dc::Request& req) {
+Result<dc::Status> Node::Command(const Context& ctx, const dc::Request& req) {
   const auto& p = req.params;
   const std::string& m = req.method;
   tessary::Status done;
   std::string added;
   if (m == dc::kMethodPair) {
-    done = accounts->pair(ctx, p.code);
+    done = accounts->Pair(ctx, p.code);
   } else if (m == dc::kMethodProxy) {
-    done = useProxy(p.proxy);
+    done = UseProxy(p.proxy);
   } else if (m == dc::kMethodPurge) {
-    done = accounts->purge();
+    done = accounts->Purge();
   } else if (m == dc::kMethodStatus) {
   } else if (m == dc::kMethodUnpair) {
-    done = accounts->unpair(ctx);
+    done = accounts->Unpair(ctx);
   } else if (m == dc::kMethodAccount) {
-    done = accounts->useAccount(ctx, p.account, p.token, p.unavailable);
+    done = accounts->UseAccount(ctx, p.account, p.token, p.unavailable);
   } else if (m == dc::kMethodAddFolder) {
-    auto a = grants->add(p.path);
+    auto a = grants->Add(p.path);
     if (!a) {
       done = Fail(a.error());
     } else {
       added = std::move(a->path);
-      done = setFolders(ctx, std::move(a->folders));
-      if (done) askPrivacy({added});
+      done = SetFolders(ctx, std::move(a->folders));
+      if (done) AskPrivacy({added});
     }
   } else if (m == dc::kMethodRemoveFolder) {
-    done = revokeFolders(ctx, {p.path});
+    done = RevokeFolders(ctx, {p.path});
   } else if (m == dc::kMethodRuntimeRetry) {
-    runtime->kick();
+    runtime->Kick();
   } else {
     done = Fail(StrCat(dc::kUnknownMethod, m));
   }
   if (!done) return Fail(done.error());
-  dc::Status s = status();
+  dc::Status s = DesktopStatus();
   s.added = std::move(added);
   return s;
 }
 
-dc::Status Node::status() {
+dc::Status Node::DesktopStatus() {
   dc::Status s;
-  const bool signedIn = !store.current().empty();
-  if (!signedIn) {
+  const bool signed_in = !store.Current().empty();
+  if (!signed_in) {
     s.state = dc::kStateSignedOut;
-  } else if (accounts->keychainUnavailable()) {
+  } else if (accounts->KeychainUnavailable()) {
     s.state = dc::kStateKeychainUnavailable;
-  } else if (store.credential().empty()) {
+  } else if (store.Credential().empty()) {
     s.state = dc::kStateUnpaired;
   } else if (accounts->outdated()) {
     s.state = dc::kStateOutdated;
-  } else if (link != nullptr && link->online()) {
+  } else if (link != nullptr && link->Online()) {
     s.state = dc::kStateOnline;
   } else {
     s.state = dc::kStateConnecting;
   }
   s.device_id = store.get().device_id;
-  s.folders = grants->status();
+  s.folders = grants->FolderStatuses();
   s.version = cfg.version;
   s.os = os;
   s.arch = std::string(platform::Arch());
   // The runtime may publish while Run is still making the later parts.
-  s.running = procs != nullptr ? procs->running() : 0;
-  s.runtime = runtime->status();
-  s.tasks = grants->tasksRoot();
+  s.running = procs != nullptr ? procs->Running() : 0;
+  s.runtime = runtime->Progress();
+  s.tasks = grants->TasksRoot();
   return s;
 }
 
-void Node::publish() {
-  nlohmann::ordered_json data = dc::ToJson(status());
-  control.send({.event = dc::kStatusEvent, .data = &data});
+void Node::Publish() {
+  nlohmann::ordered_json data = dc::ToJson(DesktopStatus());
+  control.Send({.event = dc::kStatusEvent, .data = &data});
 }
 
 }  // namespace tessary::node

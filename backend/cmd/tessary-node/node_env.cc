@@ -7,47 +7,47 @@
 
 namespace tessary::node {
 
-void Node::readFirstEnvironment(const Context& ctx) {
-  std::string runtimeDir = runtime != nullptr ? runtime->current() : std::string();
-  env.store(readEnvironment(ctx, temp, runtimeDir, nullptr, options.env));
-  envRead.Fire();
+void Node::ReadFirstEnvironment(const Context& ctx) {
+  std::string runtime_dir = runtime != nullptr ? runtime->Current() : std::string();
+  env.store(ReadEnvironment(ctx, temp, runtime_dir, nullptr, options.env));
+  env_read.Fire();
 }
 
-std::shared_ptr<const node::environment> Node::environment(const Context& ctx) {
-  if (!envRead.Wait(ctx)) return nullptr;
+std::shared_ptr<const node::Environment> Node::CurrentEnvironment(const Context& ctx) {
+  if (!env_read.Wait(ctx)) return nullptr;
   auto current = env.load();
-  std::string runtimeDir = runtime != nullptr ? runtime->current() : std::string();
-  bool stale = current == nullptr || std::chrono::system_clock::now() - current->readAt > options.envMaxAge ||
-               current->runtimeDir != runtimeDir;
+  std::string runtime_dir = runtime != nullptr ? runtime->Current() : std::string();
+  bool stale = current == nullptr || std::chrono::system_clock::now() - current->read_at > options.env_max_age ||
+               current->runtime_dir != runtime_dir;
   bool idle = false;
-  if (stale && envReading.compare_exchange_strong(idle, true)) {
-    std::lock_guard g(envTaskMu);
-    if (envTask.joinable()) envTask.join();  // the last re-read, already past its end
+  if (stale && env_reading.compare_exchange_strong(idle, true)) {
+    std::lock_guard g(env_task_mu);
+    if (env_task.joinable()) env_task.join();  // the last re-read, already past its end
     auto [task, cancel] = Context::WithCancel(Context::WithoutCancel(ctx));
-    envTaskCancel = cancel;
-    envTask = std::jthread([this, task = task, current] { rereadEnvironment(task, current); });
+    env_task_cancel = cancel;
+    env_task = std::jthread([this, task = task, current] { RereadEnvironment(task, current); });
   }
   return current;
 }
 
-void Node::rereadEnvironment(const Context& ctx, std::shared_ptr<const node::environment> previous) {
+void Node::RereadEnvironment(const Context& ctx, std::shared_ptr<const node::Environment> previous) {
   struct Done {
     std::atomic<bool>& reading;
     ~Done() { reading.store(false); }
-  } done{envReading};
-  std::string runtimeDir = runtime != nullptr ? runtime->current() : std::string();
-  auto fresh = readEnvironment(ctx, temp, runtimeDir, previous, options.env);
+  } done{env_reading};
+  std::string runtime_dir = runtime != nullptr ? runtime->Current() : std::string();
+  auto fresh = ReadEnvironment(ctx, temp, runtime_dir, previous, options.env);
   env.store(fresh);
   if (ctx.Done()) return;
   if (previous != nullptr && google::protobuf::util::MessageDifferencer::Equals(previous->info, fresh->info)) return;
-  if (link != nullptr) link->rehello(ctx);
+  if (link != nullptr) link->Rehello(ctx);
 }
 
-void Node::stopEnvironment() {
-  std::lock_guard g(envTaskMu);
-  if (!envTask.joinable()) return;
-  envTaskCancel();
-  envTask.join();
+void Node::StopEnvironment() {
+  std::lock_guard g(env_task_mu);
+  if (!env_task.joinable()) return;
+  env_task_cancel();
+  env_task.join();
 }
 
 }  // namespace tessary::node

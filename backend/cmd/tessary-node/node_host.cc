@@ -6,36 +6,36 @@
 
 namespace tessary::node {
 
-bool Node::linkStarted() { return link->started(); }
-void Node::stopLink() { link->stop(); }
-void Node::startLink(const Context& ctx) { link->start(ctx); }
-void Node::wakeLink() { link->wake(); }
-void Node::closePeer() { link->closePeer(); }
-void Node::stopCommands() { procs->stopAll(); }
-void Node::shareFolders(std::vector<std::string> folders) { grants->set(std::move(folders)); }
-void Node::setTasksRoot(std::string root) { grants->setTasks(std::move(root)); }
+bool Node::LinkStarted() { return link->Started(); }
+void Node::StopLink() { link->Stop(); }
+void Node::StartLink(const Context& ctx) { link->Start(ctx); }
+void Node::WakeLink() { link->Wake(); }
+void Node::ClosePeer() { link->ClosePeer(); }
+void Node::StopCommands() { procs->StopAll(); }
+void Node::ShareFolders(std::vector<std::string> folders) { grants->Set(std::move(folders)); }
+void Node::SetTasksRoot(std::string root) { grants->SetTasks(std::move(root)); }
 // Linux asks no per-folder consent of the user, so there is nothing to ask.
-void Node::askPrivacy(std::vector<std::string>) {}
-void Node::kickRuntime() { runtime->kick(); }
-tessary::Status Node::clearSkills() { return tools->clearSkills(); }
+void Node::AskPrivacy(std::vector<std::string>) {}
+void Node::KickRuntime() { runtime->Kick(); }
+tessary::Status Node::ClearSkills() { return tools->ClearSkills(); }
 
-void Node::sendCredential(const std::string& account, const std::string& token) {
+void Node::SendCredential(const std::string& account, const std::string& token) {
   nlohmann::ordered_json data = desktopchannel::CredentialData(account, token);
-  control.send({.event = desktopchannel::kCredentialEvent, .data = &data});
+  control.Send({.event = desktopchannel::kCredentialEvent, .data = &data});
 }
 
-tessary::Status Node::setFolders(const Context& ctx, std::vector<std::string> folders) {
-  if (auto saved = store.update([&](Persisted& p) { p.folders = folders; }); !saved) return saved;
-  grants->set(std::move(folders));
-  link->pushFolders(ctx);
-  publish();
+tessary::Status Node::SetFolders(const Context& ctx, std::vector<std::string> folders) {
+  if (auto saved = store.Update([&](Persisted& p) { p.folders = folders; }); !saved) return saved;
+  grants->Set(std::move(folders));
+  link->PushFolders(ctx);
+  Publish();
   return {};
 }
 
-tessary::Status Node::revokeFolders(const Context& ctx, const std::vector<std::string>& paths) {
-  std::vector<std::string> rest = grants->paths();
+tessary::Status Node::RevokeFolders(const Context& ctx, const std::vector<std::string>& paths) {
+  std::vector<std::string> rest = grants->Paths();
   std::erase_if(rest, [&](const std::string& f) { return std::find(paths.begin(), paths.end(), f) != paths.end(); });
-  return setFolders(ctx, std::move(rest));
+  return SetFolders(ctx, std::move(rest));
 }
 
 }  // namespace tessary::node

@@ -12,10 +12,10 @@ namespace {
 // The first Windows 11 build; earlier builds report themselves as Windows 10.
 constexpr uint64_t kFirstWindows11Build = 22000;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Whether `s` is a non-empty run of ASCII digits whose value is at least `min`.
-bool decimalAtLeast(std::string_view s, uint64_t min) {
+bool DecimalAtLeast(std::string_view s, uint64_t min) {
   if (s.empty()) return false;
   uint64_t v = 0;
   for (char c : s) {
@@ -28,19 +28,19 @@ bool decimalAtLeast(std::string_view s, uint64_t min) {
 
 }  // namespace
 
-std::string osVersion() { return platform::OSVersion(); }
+std::string OSVersion() { return platform::OSVersion(); }
 
-std::string windowsVersionText(const std::optional<WindowsVersionValues>& key) {
+std::string WindowsVersionText(const std::optional<WindowsVersionValues>& key) {
   if (!key) return "Windows";
   std::string product = key->product_name;
-  if (decimalAtLeast(key->current_build_number, kFirstWindows11Build)) {
+  if (DecimalAtLeast(key->current_build_number, kFirstWindows11Build)) {
     constexpr std::string_view kTen = "Windows 10";
     if (size_t at = product.find(kTen); at != std::string::npos) product.replace(at, kTen.size(), "Windows 11");
   }
   std::string joined = product + " " + key->display_version;
   std::string out;
   for (char c : joined) {
-    if (isSpace(c)) {
+    if (IsSpace(c)) {
       if (!out.empty() && out.back() != ' ') out.push_back(' ');
     } else {
       out.push_back(c);

@@ -10,7 +10,7 @@
 namespace tessary::node {
 
 // The description of the running system, from the platform layer.
-std::string osVersion();
+std::string OSVersion();
 
 // The three string values of the Windows version key; nullopt for the key
 // itself when it could not be opened. A value that is missing or not a
@@ -24,6 +24,6 @@ struct WindowsVersionValues {
 // "Windows" for an unopened key; otherwise the product name (with
 // "Windows 10" read as "Windows 11" from build 22000 on) and the display
 // version, white space collapsed, then " (build N)" when a build is known.
-std::string windowsVersionText(const std::optional<WindowsVersionValues>& key);
+std::string WindowsVersionText(const std::optional<WindowsVersionValues>& key);
 
 }  // namespace tessary::node

@@ -27,7 +27,7 @@ TEST(WindowsVersionText, Table) {
       {WindowsVersionValues{"  Windows\t10   Pro ", "  23H2\n", ""}, "Windows 10 Pro 23H2"},
       {WindowsVersionValues{"", "", ""}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(windowsVersionText(c.key), c.want);
+  for (const auto& c : cases) EXPECT_EQ(WindowsVersionText(c.key), c.want);
 }
 
 }  // namespace

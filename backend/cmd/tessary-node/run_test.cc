@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 struct Journal {
   std::mutex mu;
   std::vector<std::string> events;
-  void add(std::string e) {
+  void Add(std::string e) {
     std::lock_guard g(mu);
     events.push_back(std::move(e));
   }
@@ -39,24 +39,24 @@ struct Journal {
 
 class RecordingLink : public Link {
  public:
-  explicit RecordingLink(Journal& j) : j_(j), inner_(newIdleLink()) {}
-  void start(const Context& ctx) override {
-    j_.add("link.start");
-    inner_->start(ctx);
+  explicit RecordingLink(Journal& j) : j_(j), inner_(NewIdleLink()) {}
+  void Start(const Context& ctx) override {
+    j_.Add("link.start");
+    inner_->Start(ctx);
   }
-  void stop() override {
-    if (inner_->started()) j_.add("link.stop");
-    inner_->stop();
+  void Stop() override {
+    if (inner_->Started()) j_.Add("link.stop");
+    inner_->Stop();
   }
-  bool started() override { return inner_->started(); }
-  void wake() override { inner_->wake(); }
-  void closePeer() override {}
-  bool online() override { return false; }
-  void pushFolders(const Context&) override {}
-  void rehello(const Context&) override {}
-  tessary::Status call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
+  bool Started() override { return inner_->Started(); }
+  void Wake() override { inner_->Wake(); }
+  void ClosePeer() override {}
+  bool Online() override { return false; }
+  void PushFolders(const Context&) override {}
+  void Rehello(const Context&) override {}
+  tessary::Status Call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
                        google::protobuf::Message* reply) override {
-    return inner_->call(ctx, method, request, reply);
+    return inner_->Call(ctx, method, request, reply);
   }
 
  private:
@@ -67,12 +67,12 @@ class RecordingLink : public Link {
 class RecordingProcs : public Procs {
  public:
   explicit RecordingProcs(Journal& j) : j_(j) {}
-  int64_t running() override { return 0; }
-  void stopAll() override { j_.add("procs.stopAll"); }
-  void serve(const Context& ctx, const CallFunc&) override { ctx.Wait(); }
-  void stopForeground() override {}
-  void watch(const Context& ctx) override {
-    j_.add("procs.watch");
+  int64_t Running() override { return 0; }
+  void StopAll() override { j_.Add("procs.stopAll"); }
+  void Serve(const Context& ctx, const CallFunc&) override { ctx.Wait(); }
+  void StopForeground() override {}
+  void Watch(const Context& ctx) override {
+    j_.Add("procs.watch");
     ctx.Wait();
   }
 
@@ -83,19 +83,19 @@ class RecordingProcs : public Procs {
 class RecordingRuntime : public RuntimeManager {
  public:
   RecordingRuntime(Journal& j, std::unique_ptr<RuntimeManager> inner) : j_(j), inner_(std::move(inner)) {}
-  RuntimeStatus status() override {
-    j_.add("runtime.status");
-    return inner_->status();
+  RuntimeStatus Progress() override {
+    j_.Add("runtime.status");
+    return inner_->Progress();
   }
-  void kick() override { inner_->kick(); }
-  void run(const Context& ctx) override {
-    j_.add("runtime.run");
-    inner_->run(ctx);
+  void Kick() override { inner_->Kick(); }
+  void Run(const Context& ctx) override {
+    j_.Add("runtime.run");
+    inner_->Run(ctx);
   }
-  std::string current() override { return {}; }
-  std::string version() override { return {}; }
-  Result<std::string> ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override {
-    return inner_->ready(ctx, report);
+  std::string Current() override { return {}; }
+  std::string Version() override { return {}; }
+  Result<std::string> Ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override {
+    return inner_->Ready(ctx, report);
   }
 
  private:
@@ -106,10 +106,10 @@ class RecordingRuntime : public RuntimeManager {
 class RecordingFiles : public Files {
  public:
   explicit RecordingFiles(std::atomic<int>& expired) : expired_(expired) {}
-  Result<FileChunk> read(const Context&, const std::string&, int64_t, int64_t) override { return Fail("no"); }
-  tessary::Status stat(const Context&, const std::string&) override { return Fail("no"); }
-  void expire(std::chrono::system_clock::time_point) override { ++expired_; }
-  void abortUploads() override {}
+  Result<FileChunk> Read(const Context&, const std::string&, int64_t, int64_t) override { return Fail("no"); }
+  tessary::Status Stat(const Context&, const std::string&) override { return Fail("no"); }
+  void Expire(std::chrono::system_clock::time_point) override { ++expired_; }
+  void AbortUploads() override {}
 
  private:
   std::atomic<int>& expired_;
@@ -122,8 +122,8 @@ class RunTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     cfg_ = {"https://cloud.invalid", dir_ + "/data", dir_ + "/cache", dir_ + "/tasks", "1.0.5"};
-    parts_ = defaultFactories();
-    parts_.openTemp = [] { return std::string(); };
+    parts_ = DefaultFactories();
+    parts_.open_temp = [] { return std::string(); };
     parts_.link = [this](Node&) { return std::make_unique<RecordingLink>(journal_); };
     parts_.procs = [this](Node&, const std::string&) -> Result<std::unique_ptr<Procs>> {
       return std::make_unique<RecordingProcs>(journal_);
@@ -133,7 +133,7 @@ class RunTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the node over `input`; gives Run's result and everything written.
-  std::pair<tessary::Status, std::string> run(const std::string& input, Options options = {}) {
+  std::pair<tessary::Status, std::string> Run(const std::string& input, Options options = {}) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -167,9 +167,9 @@ TEST_F(RunTest, FirstLineIsServedBeforeTheLinkAndTasksStart) {
   // Serving a status line reads the runtime's status: that marks the lines.
   parts_.runtime = [this](const std::string&, std::function<void()>, std::function<bool()> enabled,
                           const httpclient::Client&) {
-    return std::make_unique<RecordingRuntime>(journal_, newNoRuntime(std::move(enabled)));
+    return std::make_unique<RecordingRuntime>(journal_, NewNoRuntime(std::move(enabled)));
   };
-  auto [r, out] = run("{\"id\":1,\"method\":\"status\"}\n{\"id\":2,\"method\":\"status\"}\n");
+  auto [r, out] = Run("{\"id\":1,\"method\":\"status\"}\n{\"id\":2,\"method\":\"status\"}\n");
   ASSERT_TRUE(r) << r.error().Text();
   auto ev = journal_.get();
   // The tasks' threads start in their own time, but each once.
@@ -179,11 +179,11 @@ TEST_F(RunTest, FirstLineIsServedBeforeTheLinkAndTasksStart) {
                                           "procs.stopAll"}));
   EXPECT_TRUE(out.starts_with("{\"id\":1,")) << out;
   EXPECT_NE(out.find("\n{\"id\":2,"), std::string::npos);
-  EXPECT_EQ(fs::status(cfg_.dataDir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(cfg_.data_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(RunTest, InputThatEndsAtOnceStillStartsAndStopsEverything) {
-  auto [r, out] = run("");
+  auto [r, out] = Run("");
   ASSERT_TRUE(r);
   EXPECT_EQ(out, "");
   auto ev = journal_.get();
@@ -194,7 +194,7 @@ TEST_F(RunTest, InputThatEndsAtOnceStillStartsAndStopsEverything) {
 
 TEST_F(RunTest, HousekeepingTicks) {
   Options o;
-  o.housekeepingEvery = std::chrono::milliseconds(5);
+  o.housekeeping_every = std::chrono::milliseconds(5);
   // The ticker starts after the first line; the input then stays open.
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
@@ -212,24 +212,24 @@ TEST_F(RunTest, HousekeepingTicks) {
 
 TEST_F(RunTest, EarlyFailuresReadNoInput) {
   parts_.gate = [](const Context&, RuntimeManager&, CloudRunFunc) -> Result<std::unique_ptr<Gate>> { return Fail("listen: address in use"); };
-  auto [r, out] = run("{\"id\":1,\"method\":\"status\"}\n");
+  auto [r, out] = Run("{\"id\":1,\"method\":\"status\"}\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "listen: address in use");
   EXPECT_EQ(out, "");
   EXPECT_TRUE(journal_.get().empty());
 
-  parts_ = defaultFactories();
+  parts_ = DefaultFactories();
   fs::create_directories(dir_);
   std::ofstream(dir_ + "/file") << "x";
-  cfg_.dataDir = dir_ + "/file/data";  // below a file: cannot be made
-  auto [r2, out2] = run("{\"id\":1,\"method\":\"status\"}\n");
+  cfg_.data_dir = dir_ + "/file/data";  // below a file: cannot be made
+  auto [r2, out2] = Run("{\"id\":1,\"method\":\"status\"}\n");
   ASSERT_FALSE(r2);
   EXPECT_NE(r2.error().Text().find("mkdir"), std::string::npos) << r2.error().Text();
   EXPECT_EQ(out2, "");
 }
 
 TEST_F(RunTest, TooLongLineStopsWithAnErrorAfterTheOrderlyEnd) {
-  auto [r, out] = run("{\"id\":1,\"method\":\"status\"}\n" + std::string(desktopchannel::kMaxLineBytes, 'x') + "\n");
+  auto [r, out] = Run("{\"id\":1,\"method\":\"status\"}\n" + std::string(desktopchannel::kMaxLineBytes, 'x') + "\n");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(desktopchannel::ErrLineTooLong()));
   EXPECT_EQ(journal_.get().back(), "procs.stopAll");
@@ -253,7 +253,7 @@ TEST(ControlWriter, ConcurrentLinesNeverInterleave) {
     for (int t = 0; t < kThreads; ++t)
       senders.emplace_back([&, t] {
         nlohmann::ordered_json data = {{"t", t}, {"pad", std::string(20000 + t * 1000, 'a' + t)}};
-        for (int i = 0; i < kLines; ++i) control.send({.event = desktopchannel::kStatusEvent, .data = &data});
+        for (int i = 0; i < kLines; ++i) control.Send({.event = desktopchannel::kStatusEvent, .data = &data});
       });
   }
   close(p[1]);

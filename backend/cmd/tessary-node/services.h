@@ -35,36 +35,16 @@ struct FileChunk {
   int64_t modified_ns = 0;
 };
 
-// The folders shared for the signed-in account, the temp root and the
-// account's tasks root. Methods are safe from any thread.
-class Grants {
- public:
-  virtual ~Grants() = default;
-  virtual void set(std::vector<std::string> folders) = 0;
-  virtual void setTasks(std::string root) = 0;
-  virtual std::string tasksRoot() = 0;
-  virtual std::vector<std::string> paths() = 0;
-  virtual std::vector<FolderStatus> status() = 0;
-  // Checks a folder the user wants to share; gives its cleaned computer
-  // path and the list with it appended (unchanged when already there), or
-  // a file error. Changes nothing itself.
-  struct Added {
-    std::string path;
-    std::vector<std::string> folders;
-  };
-  virtual Result<Added> add(const std::string& path) = 0;
-};
-
 // File reads for the desktop channel, inside the grant roots.
 class Files {
  public:
   virtual ~Files() = default;
-  virtual Result<FileChunk> read(const Context& ctx, const std::string& path, int64_t offset, int64_t length) = 0;
-  virtual tessary::Status stat(const Context& ctx, const std::string& path) = 0;
+  virtual Result<FileChunk> Read(const Context& ctx, const std::string& path, int64_t offset, int64_t length) = 0;
+  virtual tessary::Status Stat(const Context& ctx, const std::string& path) = 0;
   // Aborts uploads that have been idle too long; called by housekeeping.
-  virtual void expire(std::chrono::system_clock::time_point now) = 0;
+  virtual void Expire(std::chrono::system_clock::time_point now) = 0;
   // Aborts every pending upload (a cloud connection ended).
-  virtual void abortUploads() = 0;
+  virtual void AbortUploads() = 0;
 };
 
 // Calls a method of the cloud on the current connection.
@@ -77,36 +57,36 @@ class Procs {
  public:
   virtual ~Procs() = default;
   // Commands that have neither ended nor been stopped.
-  virtual int64_t running() = 0;
+  virtual int64_t Running() = 0;
   // Stops every command and waits until all have settled.
-  virtual void stopAll() = 0;
+  virtual void StopAll() = 0;
   // The one-second watcher; returns when the context ends.
-  virtual void watch(const Context& ctx) = 0;
+  virtual void Watch(const Context& ctx) = 0;
   // The reporter of one cloud connection; returns when the context ends.
-  virtual void serve(const Context& ctx, const CallFunc& call) = 0;
+  virtual void Serve(const Context& ctx, const CallFunc& call) = 0;
   // When a cloud connection ends: foreground commands never outlive it.
-  virtual void stopForeground() = 0;
+  virtual void StopForeground() = 0;
 };
 
 // The downloadable runtime.
 class RuntimeManager {
  public:
   virtual ~RuntimeManager() = default;
-  virtual RuntimeStatus status() = 0;
+  virtual RuntimeStatus Progress() = 0;
   // Wakes the loop at once; never blocks, wakes coalesce.
-  virtual void kick() = 0;
+  virtual void Kick() = 0;
   // The loop; returns when the context ends.
-  virtual void run(const Context& ctx) = 0;
+  virtual void Run(const Context& ctx) = 0;
   // The installed runtime's folder ({runtime}/{version}), empty when there
   // is none.
-  virtual std::string current() = 0;
+  virtual std::string Current() = 0;
   // The installed version, empty when there is none.
-  virtual std::string version() = 0;
+  virtual std::string Version() = 0;
   // Waits for an installed runtime and gives its folder; `report` is called
   // with the state each time it may have changed. Fails with the context's
   // error, or with the offline or failed text when the download cannot go
   // on for now.
-  virtual Result<std::string> ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) = 0;
+  virtual Result<std::string> Ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) = 0;
 };
 
 // Sends a command's request to the cloud as cloud.run on the current
@@ -119,25 +99,7 @@ class Gate {
  public:
   virtual ~Gate() = default;
   // The URL commands find in their environment; empty when not serving.
-  virtual std::string url() = 0;
-};
-
-// tqx, the Python shim and the skills.
-class Tools {
- public:
-  virtual ~Tools() = default;
-  // The variables the tools add to a command's environment, given that
-  // environment (a list of NAME=value entries).
-  virtual std::map<std::string, std::string> env(const std::vector<std::string>& vars) = 0;
-  // {cache}/skills as a computer path, for the hello.
-  virtual std::string skillsPath() = 0;
-  // tqx was placed in {cache}/bin at start.
-  virtual bool tqx() = 0;
-  // The cloud method `skills`: installs the packages, with the request's
-  // context.
-  virtual tessary::Status installSkills(const Context& ctx, const std::vector<worksync::v1::SkillPackage>& packages) = 0;
-  // Deletes the installed skills (when the pairing is dropped).
-  virtual tessary::Status clearSkills() = 0;
+  virtual std::string URL() = 0;
 };
 
 // The cloud link loop. Only the stdin task starts and stops it.
@@ -145,24 +107,24 @@ class Link {
  public:
   virtual ~Link() = default;
   // Starts the loop on a context derived from `ctx`.
-  virtual void start(const Context& ctx) = 0;
+  virtual void Start(const Context& ctx) = 0;
   // Stops the loop and waits until it has ended; nothing when not started.
-  virtual void stop() = 0;
-  virtual bool started() = 0;
+  virtual void Stop() = 0;
+  virtual bool Started() = 0;
   // Wakes the loop; never blocks, wakes coalesce.
-  virtual void wake() = 0;
+  virtual void Wake() = 0;
   // Closes the current cloud connection, if any.
-  virtual void closePeer() = 0;
-  // `hello` succeeded on the current connection.
-  virtual bool online() = 0;
+  virtual void ClosePeer() = 0;
+  // `Hello` succeeded on the current connection.
+  virtual bool Online() = 0;
   // Reports the shared folders to the cloud on the current connection.
-  virtual void pushFolders(const Context& ctx) = 0;
+  virtual void PushFolders(const Context& ctx) = 0;
   // Sends hello again on the current connection, if any (the commands'
   // environment changed); a failure closes that connection.
-  virtual void rehello(const Context& ctx) = 0;
+  virtual void Rehello(const Context& ctx) = 0;
   // A call to the cloud on the current connection; computer_offline
   // ("not connected to Tessary") without one.
-  virtual tessary::Status call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
+  virtual tessary::Status Call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
                                google::protobuf::Message* reply) = 0;
 };
 

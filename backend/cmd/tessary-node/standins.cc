@@ -20,16 +20,16 @@ namespace {
 
 class NoFiles : public Files {
  public:
-  Result<FileChunk> read(const Context&, const std::string& path, int64_t, int64_t) override { return refuse(path); }
-  tessary::Status stat(const Context&, const std::string& path) override {
-    auto r = refuse(path);
+  Result<FileChunk> Read(const Context&, const std::string& path, int64_t, int64_t) override { return Refuse(path); }
+  tessary::Status Stat(const Context&, const std::string& path) override {
+    auto r = Refuse(path);
     return Fail(r.error());
   }
-  void expire(std::chrono::system_clock::time_point) override {}
-  void abortUploads() override {}
+  void Expire(std::chrono::system_clock::time_point) override {}
+  void AbortUploads() override {}
 
  private:
-  static Result<FileChunk> refuse(const std::string& path) {
+  static Result<FileChunk> Refuse(const std::string& path) {
     auto [clean, absolute] = computerspec::Clean(path);
     if (clean.empty() || !absolute) return Fail(FileError(kCodeNotShared, kMsgNotAbsolute));
     return Fail(FileError(kCodeNotShared, kMsgNotShared));
@@ -38,26 +38,26 @@ class NoFiles : public Files {
 
 class NoProcs : public Procs {
  public:
-  int64_t running() override { return 0; }
-  void stopAll() override {}
-  void watch(const Context& ctx) override { ctx.Wait(); }
-  void serve(const Context& ctx, const CallFunc&) override { ctx.Wait(); }
-  void stopForeground() override {}
+  int64_t Running() override { return 0; }
+  void StopAll() override {}
+  void Watch(const Context& ctx) override { ctx.Wait(); }
+  void Serve(const Context& ctx, const CallFunc&) override { ctx.Wait(); }
+  void StopForeground() override {}
 };
 
 class NoRuntime : public RuntimeManager {
  public:
   explicit NoRuntime(std::function<bool()> enabled) : enabled_(std::move(enabled)) {}
-  RuntimeStatus status() override { return {enabled_() ? "pending" : "off", 0, 0, 0}; }
-  void kick() override { kick_.Notify(); }
-  void run(const Context& ctx) override {
+  RuntimeStatus Progress() override { return {enabled_() ? "pending" : "off", 0, 0, 0}; }
+  void Kick() override { kick_.Notify(); }
+  void Run(const Context& ctx) override {
     while (kick_.Wait(ctx)) {
     }
   }
-  std::string current() override { return {}; }
-  std::string version() override { return {}; }
-  Result<std::string> ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override {
-    report(status());
+  std::string Current() override { return {}; }
+  std::string Version() override { return {}; }
+  Result<std::string> Ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override {
+    report(Progress());
     ctx.Wait();
     return Fail(*ctx.Err());
   }
@@ -69,33 +69,13 @@ class NoRuntime : public RuntimeManager {
 
 class NoGate : public Gate {
  public:
-  std::string url() override { return {}; }
-};
-
-class NoTools : public Tools {
- public:
-  explicit NoTools(std::string cacheDir) : skills_(std::move(cacheDir) + "/skills") {}
-  std::map<std::string, std::string> env(const std::vector<std::string>&) override { return {}; }
-  std::string skillsPath() override { return skills_; }
-  bool tqx() override { return false; }
-  tessary::Status installSkills(const Context&, const std::vector<worksync::v1::SkillPackage>&) override {
-    return Fail("skills cannot be installed by this build");
-  }
-  tessary::Status clearSkills() override {
-    std::error_code ec;
-    std::filesystem::remove_all(skills_, ec);  // a link is removed, not followed
-    if (ec) return Fail(SystemError{"remove", skills_, ec.value()}.ToError());
-    return {};
-  }
-
- private:
-  std::string skills_;
+  std::string URL() override { return {}; }
 };
 
 class IdleLink : public Link {
  public:
-  ~IdleLink() override { stop(); }
-  void start(const Context& ctx) override {
+  ~IdleLink() override { Stop(); }
+  void Start(const Context& ctx) override {
     auto [c, cancel] = Context::WithCancel(ctx);
     cancel_ = cancel;
     started_ = true;
@@ -104,18 +84,18 @@ class IdleLink : public Link {
       }
     });
   }
-  void stop() override {
+  void Stop() override {
     if (!loop_.joinable()) return;
     cancel_();
     loop_.join();
   }
-  bool started() override { return started_; }
-  void wake() override { wake_.Notify(); }
-  void closePeer() override {}
-  bool online() override { return false; }
-  void pushFolders(const Context&) override {}
-  void rehello(const Context&) override {}
-  tessary::Status call(const Context&, std::string_view, const google::protobuf::Message&,
+  bool Started() override { return started_; }
+  void Wake() override { wake_.Notify(); }
+  void ClosePeer() override {}
+  bool Online() override { return false; }
+  void PushFolders(const Context&) override {}
+  void Rehello(const Context&) override {}
+  tessary::Status Call(const Context&, std::string_view, const google::protobuf::Message&,
                        google::protobuf::Message*) override {
     return Fail(worksyncwire::NewRemoteError("computer_offline", "not connected to Tessary"));
   }
@@ -131,9 +111,9 @@ class IdleLink : public Link {
 
 
 
-std::unique_ptr<Files> newNoFiles() { return std::make_unique<NoFiles>(); }
+std::unique_ptr<Files> NewNoFiles() { return std::make_unique<NoFiles>(); }
 
-Result<std::unique_ptr<Procs>> newNoProcs(const std::string& dir) {
+Result<std::unique_ptr<Procs>> NewNoProcs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) return Fail(SystemError{"remove", dir, ec.value()}.ToError());
@@ -141,11 +121,10 @@ Result<std::unique_ptr<Procs>> newNoProcs(const std::string& dir) {
   return std::make_unique<NoProcs>();
 }
 
-std::unique_ptr<RuntimeManager> newNoRuntime(std::function<bool()> enabled) {
+std::unique_ptr<RuntimeManager> NewNoRuntime(std::function<bool()> enabled) {
   return std::make_unique<NoRuntime>(std::move(enabled));
 }
-std::unique_ptr<Gate> newNoGate() { return std::make_unique<NoGate>(); }
-std::unique_ptr<Tools> newNoTools(const std::string& cacheDir) { return std::make_unique<NoTools>(cacheDir); }
-std::unique_ptr<Link> newIdleLink() { return std::make_unique<IdleLink>(); }
+std::unique_ptr<Gate> NewNoGate() { return std::make_unique<NoGate>(); }
+std::unique_ptr<Link> NewIdleLink() { return std::make_unique<IdleLink>(); }
 
 }  // namespace tessary::node

@@ -195,16 +195,16 @@ Result<int> Exchange(const Options& options_, const Context& ctx, const Request&
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto addHeader = [&](const std::string& line) {
+  auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
       (void)headers.release();
       headers.reset(next);
     }
   };
-  for (const auto& [name, value] : request.headers) addHeader(value.empty() ? name + ";" : name + ": " + value);
+  for (const auto& [name, value] : request.headers) add_header(value.empty() ? name + ";" : name + ": " + value);
   // libcurl would otherwise hold a larger body back for a 100 reply.
-  addHeader("Expect:");
+  add_header("Expect:");
 
   const std::string proxy = options_.proxy ? options_.proxy() : std::string();
 

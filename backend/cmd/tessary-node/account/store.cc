@@ -82,24 +82,24 @@ tessary::Status ReplaceFile(const std::string& dir, const std::string& tmp, cons
                             std::string_view bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) return Fail(Sys("open", tmp));
-  auto failWith = [&](std::string op) {
+  auto fail_with = [&](std::string op) {
     Error e = Sys(std::move(op), tmp);
     ::close(fd);
     ::unlink(tmp.c_str());
     return Fail(e);
   };
   // An old temporary file keeps its mode through O_TRUNC.
-  if (::fchmod(fd, kFileMode) != 0) return failWith("chmod");
+  if (::fchmod(fd, kFileMode) != 0) return fail_with("chmod");
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failWith("write");
+    if (n < 0) return fail_with("write");
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return failWith("sync");
+  if (::fsync(fd) != 0) return fail_with("sync");
   if (::close(fd) != 0) {
     Error e = Sys("close", tmp);
     ::unlink(tmp.c_str());
@@ -123,38 +123,38 @@ void Clear(Persisted& p) { p = Persisted{}; }
 
 }  // namespace
 
-const Error& errOutdated() {
+const Error& ErrOutdated() {
   static const Error e = Error::New("desktop app outdated");
   return e;
 }
-const Error& errCredentialRejected() {
+const Error& ErrCredentialRejected() {
   static const Error e = Error::New("device credential rejected");
   return e;
 }
-const Error& errAlreadyPaired() {
+const Error& ErrAlreadyPaired() {
   static const Error e = Error::New("already paired");
   return e;
 }
-const Error& errKeychainUnavailable() {
+const Error& ErrKeychainUnavailable() {
   static const Error e = Error::New("the system keychain is unavailable");
   return e;
 }
-const Error& errSignedOut() {
+const Error& ErrSignedOut() {
   static const Error e = Error::New("no account is signed in on this computer");
   return e;
 }
-const Error& errInvalidAccount() {
+const Error& ErrInvalidAccount() {
   static const Error e = Error::New("invalid account");
   return e;
 }
-const Error& errNoDeviceCredential() {
+const Error& ErrNoDeviceCredential() {
   static const Error e = Error::New("pairing reply carries no device credential");
   return e;
 }
 
 // --- account files ---------------------------------------------------------
 
-std::string encodePersisted(const Persisted& p) {
+std::string EncodePersisted(const Persisted& p) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!p.server.empty()) j["server"] = p.server;
   if (!p.device_id.empty()) j["device_id"] = p.device_id;
@@ -163,7 +163,7 @@ std::string encodePersisted(const Persisted& p) {
   return json::Dump(j);
 }
 
-Result<Persisted> decodePersisted(std::string_view bytes) {
+Result<Persisted> DecodePersisted(std::string_view bytes) {
   auto v = json::ParseFirst(bytes);
   if (!v) return Fail(v.error());
   if (!v->is_object() && !v->is_null()) return Fail("json: account file is not an object");
@@ -190,7 +190,7 @@ Result<Persisted> decodePersisted(std::string_view bytes) {
   return p;
 }
 
-bool validAccountName(std::string_view account) {
+bool ValidAccountName(std::string_view account) {
   if (account.empty() || account.size() > 64) return false;
   for (char c : account) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -203,19 +203,19 @@ bool validAccountName(std::string_view account) {
 
 Store::Store(std::string dir) : dir_(std::move(dir)) {}
 
-std::string Store::accountFile(const std::string& account) const {
+std::string Store::AccountFile(const std::string& account) const {
   return StrCat(dir_, "/", kAccountsDir, "/", account, ".json");
 }
 
-tessary::Status Store::open(const std::string& account, const std::string& server) {
+tessary::Status Store::Open(const std::string& account, const std::string& server) {
   Persisted state;
   if (!account.empty()) {
-    if (!validAccountName(account)) return Fail(errInvalidAccount());
-    std::string path = accountFile(account);
+    if (!ValidAccountName(account)) return Fail(ErrInvalidAccount());
+    std::string path = AccountFile(account);
     auto bytes = ReadFile(path);
     if (!bytes) return Fail(bytes.error());
     if (bytes->has_value()) {
-      auto decoded = decodePersisted(**bytes);
+      auto decoded = DecodePersisted(**bytes);
       if (!decoded) return Fail(Error::Prefix(path, decoded.error()));
       state = std::move(*decoded);
     }
@@ -229,22 +229,22 @@ tessary::Status Store::open(const std::string& account, const std::string& serve
   return {};
 }
 
-std::string Store::current() const {
+std::string Store::Current() const {
   std::lock_guard g(mu_);
   return account_;
 }
 
-std::string Store::credential() const {
+std::string Store::Credential() const {
   std::lock_guard g(mu_);
   return token_;
 }
 
-void Store::setCredential(std::string token) {
+void Store::SetCredential(std::string token) {
   std::lock_guard g(mu_);
   token_ = std::move(token);
 }
 
-bool Store::clearCredentialIf(const std::string& token) {
+bool Store::ClearCredentialIf(const std::string& token) {
   std::lock_guard g(mu_);
   if (token_ != token) return false;
   token_.clear();
@@ -256,37 +256,37 @@ Persisted Store::get() const {
   return data_;
 }
 
-tessary::Status Store::writeLocked(const Persisted& next) {
+tessary::Status Store::WriteLocked(const Persisted& next) {
   std::string dir = StrCat(dir_, "/", kAccountsDir);
   if (auto s = MkdirAll(dir, kDirMode); !s) return s;
-  std::string path = accountFile(account_);
-  return ReplaceFile(dir, path + ".tmp", path, encodePersisted(next));
+  std::string path = AccountFile(account_);
+  return ReplaceFile(dir, path + ".tmp", path, EncodePersisted(next));
 }
 
-tessary::Status Store::update(const std::function<void(Persisted&)>& change) {
+tessary::Status Store::Update(const std::function<void(Persisted&)>& change) {
   std::lock_guard g(mu_);
-  if (account_.empty()) return Fail(errSignedOut());
+  if (account_.empty()) return Fail(ErrSignedOut());
   Persisted next = data_;
   change(next);
-  if (auto s = writeLocked(next); !s) return s;
+  if (auto s = WriteLocked(next); !s) return s;
   data_ = std::move(next);
   return {};
 }
 
-Result<bool> Store::updateIfCredential(const std::string& token, const std::function<void(Persisted&)>& change) {
+Result<bool> Store::UpdateIfCredential(const std::string& token, const std::function<void(Persisted&)>& change) {
   std::lock_guard g(mu_);
   if (token_ != token) return false;
-  if (account_.empty()) return Fail(errSignedOut());
+  if (account_.empty()) return Fail(ErrSignedOut());
   Persisted next = data_;
   change(next);
-  if (auto s = writeLocked(next); !s) return Fail(s.error());
+  if (auto s = WriteLocked(next); !s) return Fail(s.error());
   data_ = std::move(next);
   return true;
 }
 
 // --- HTTP ------------------------------------------------------------------
 
-std::string_view reasonPhrase(int status) {
+std::string_view ReasonPhrase(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -354,36 +354,36 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-std::optional<Error> responseError(int status, std::string_view body) {
+std::optional<Error> ResponseError(int status, std::string_view body) {
   if (status < 300) return std::nullopt;
   std::string code;
   if (auto v = json::ParseFirst(body); v && v->is_object()) {
     if (auto c = json::Fields(*v).String(cloudapi::kErrorCodeKey); c && c->has_value()) code = std::move(**c);
   }
-  if (code == cloudapi::kCodeUnsupported) return errOutdated();
-  if (status == 401) return errCredentialRejected();
-  return Error::WithPayload(StrCat(reasonPhrase(status), ": ", code), RemoteStatus{status, code});
+  if (code == cloudapi::kCodeUnsupported) return ErrOutdated();
+  if (status == 401) return ErrCredentialRejected();
+  return Error::WithPayload(StrCat(ReasonPhrase(status), ": ", code), RemoteStatus{status, code});
 }
 
-Result<ApiReply> send(httpclient::Client& api, const Context& ctx, const httpclient::Request& request) {
+Result<ApiReply> Send(httpclient::Client& api, const Context& ctx, const httpclient::Request& request) {
   httpclient::Request r = request;
   r.max_body = kMaxReplyBytes;
   auto res = api.Do(ctx, r);
   if (!res) return Fail(res.error());
-  if (auto e = responseError(res->status, res->body)) return Fail(*e);
+  if (auto e = ResponseError(res->status, res->body)) return Fail(*e);
   return ApiReply{res->status, std::move(res->body)};
 }
 
-httpclient::Options apiClientOptions() {
+httpclient::Options ApiClientOptions() {
   httpclient::Options o;
-  o.proxy = proxyFor;
+  o.proxy = ProxyFor;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kApiTimeout);
   return o;
 }
 
-httpclient::Options downloadClientOptions() {
+httpclient::Options DownloadClientOptions() {
   httpclient::Options o;
-  o.proxy = proxyFor;
+  o.proxy = ProxyFor;
   return o;
 }
 
@@ -403,7 +403,7 @@ bool KnownProxyScheme(std::string_view s) {
 
 }  // namespace
 
-tessary::Status useProxy(std::string_view text) {
+tessary::Status UseProxy(std::string_view text) {
   if (text.empty()) {
     ProxySlot().store(nullptr);
     return {};
@@ -431,7 +431,7 @@ tessary::Status useProxy(std::string_view text) {
   return {};
 }
 
-std::string proxyFor() {
+std::string ProxyFor() {
   auto p = ProxySlot().load();
   return p ? *p : std::string();
 }
@@ -443,28 +443,28 @@ Accounts::Accounts(AccountsConfig cfg, Store& store, httpclient::Client& api, Ac
     : cfg_(std::move(cfg)), store_(store), api_(api), host_(host),
       logger_(logger ? std::move(logger) : log::Logger::Discard()) {}
 
-std::string Accounts::pairingLabel(std::string host) {
+std::string Accounts::PairingLabel(std::string host) {
   if (host.size() > kLocalSuffix.size() - 1 && host.ends_with(kLocalSuffix)) host.resize(host.size() - kLocalSuffix.size());
   return host;
 }
 
-std::string Accounts::state(bool online) const {
-  if (store_.current().empty()) return "signed_out";
-  if (keychainUnavailable()) return "keychain_unavailable";
-  if (store_.credential().empty()) return "unpaired";
+std::string Accounts::State(bool online) const {
+  if (store_.Current().empty()) return "signed_out";
+  if (KeychainUnavailable()) return "keychain_unavailable";
+  if (store_.Credential().empty()) return "unpaired";
   if (outdated()) return "outdated";
   return online ? "online" : "connecting";
 }
 
-tessary::Status Accounts::useAccount(const Context& ctx, const std::string& account, const std::string& token,
+tessary::Status Accounts::UseAccount(const Context& ctx, const std::string& account, const std::string& token,
                                      bool unavailable) {
-  if (account != store_.current()) {
-    bool started = host_.linkStarted();
-    if (started) host_.stopLink();
-    host_.stopCommands();
-    if (auto s = store_.open(account, cfg_.server); !s) return s;
+  if (account != store_.Current()) {
+    bool started = host_.LinkStarted();
+    if (started) host_.StopLink();
+    host_.StopCommands();
+    if (auto s = store_.Open(account, cfg_.server); !s) return s;
     Persisted st = store_.get();
-    host_.shareFolders(st.folders);
+    host_.ShareFolders(st.folders);
     std::string tasks;
     if (!cfg_.tasks_dir.empty() && !account.empty()) {
       std::string dir = StrCat(cfg_.tasks_dir, "/", account);
@@ -474,27 +474,27 @@ tessary::Status Accounts::useAccount(const Context& ctx, const std::string& acco
         while (tasks.size() > 1 && tasks.back() == '/') tasks.pop_back();
       }
     }
-    host_.setTasksRoot(std::move(tasks));
-    host_.askPrivacy(st.folders);
-    host_.kickRuntime();
-    if (started) host_.startLink(ctx);
+    host_.SetTasksRoot(std::move(tasks));
+    host_.AskPrivacy(st.folders);
+    host_.KickRuntime();
+    if (started) host_.StartLink(ctx);
   }
   keychain_unavailable_.store(unavailable);
-  store_.setCredential(token);
-  if (token.empty() && !unavailable && !store_.get().device_id.empty()) return forget();
-  host_.wakeLink();
-  host_.publish();
+  store_.SetCredential(token);
+  if (token.empty() && !unavailable && !store_.get().device_id.empty()) return Forget();
+  host_.WakeLink();
+  host_.Publish();
   return {};
 }
 
-tessary::Status Accounts::pair(const Context& ctx, const std::string& code) {
-  if (store_.current().empty()) return Fail(errSignedOut());
-  if (keychainUnavailable()) return Fail(errKeychainUnavailable());
-  if (!store_.credential().empty()) return Fail(errAlreadyPaired());
+tessary::Status Accounts::Pair(const Context& ctx, const std::string& code) {
+  if (store_.Current().empty()) return Fail(ErrSignedOut());
+  if (KeychainUnavailable()) return Fail(ErrKeychainUnavailable());
+  if (!store_.Credential().empty()) return Fail(ErrAlreadyPaired());
 
   nlohmann::ordered_json body;
   body[cloudapi::kPairCodeKey] = code;
-  body[cloudapi::kPairLabelKey] = pairingLabel(platform::HostName());
+  body[cloudapi::kPairLabelKey] = PairingLabel(platform::HostName());
   body[cloudapi::kPairPlatformKey] = platform::PlatformName();
   body[cloudapi::kPairProtocolKey] = cloudapi::kProtocolVersion;
   body[cloudapi::kPairVersionKey] = cfg_.version;
@@ -503,7 +503,7 @@ tessary::Status Accounts::pair(const Context& ctx, const std::string& code) {
   req.url = StrCat(cfg_.server, cloudapi::kPairPath);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = json::Dump(body);
-  auto reply = send(api_, ctx, req);
+  auto reply = Send(api_, ctx, req);
   if (!reply) return Fail(reply.error());
 
   // A reply without both values would pass for a pairing that stores no
@@ -521,72 +521,72 @@ tessary::Status Accounts::pair(const Context& ctx, const std::string& code) {
     device_id = id->value_or("");
     token = tok->value_or("");
   }
-  if (device_id.empty() || token.empty()) return Fail(errNoDeviceCredential());
+  if (device_id.empty() || token.empty()) return Fail(ErrNoDeviceCredential());
 
   std::string server = cfg_.server;
-  auto s = store_.update([&](Persisted& p) {
+  auto s = store_.Update([&](Persisted& p) {
     p.server = server;
     p.device_id = device_id;
     p.runtime_off = false;
   });
   if (!s) return s;
-  host_.kickRuntime();
-  store_.setCredential(token);
-  host_.sendCredential(store_.current(), token);
+  host_.KickRuntime();
+  store_.SetCredential(token);
+  host_.SendCredential(store_.Current(), token);
   outdated_.store(false);
-  host_.wakeLink();
+  host_.WakeLink();
   return {};
 }
 
-tessary::Status Accounts::unpair(const Context& ctx) {
-  std::string token = store_.credential();
+tessary::Status Accounts::Unpair(const Context& ctx) {
+  std::string token = store_.Credential();
   if (!token.empty()) {
     httpclient::Request req;
     req.method = "DELETE";
     req.url = StrCat(cfg_.server, cloudapi::kDevicePath);
     req.headers = {{std::string(cloudapi::kAuthorizationHeader), StrCat(cloudapi::kBearerPrefix, token)}};
-    auto reply = send(api_, ctx, req);
+    auto reply = Send(api_, ctx, req);
     // A rejected token means the cloud has forgotten the device already.
-    if (!reply && !reply.error().Is(errCredentialRejected())) return Fail(reply.error());
+    if (!reply && !reply.error().Is(ErrCredentialRejected())) return Fail(reply.error());
   }
-  return forget();
+  return Forget();
 }
 
-tessary::Status Accounts::forget() {
-  std::string account = store_.current();
-  if (auto s = store_.update(Clear); !s) return s;
-  return forgetSteps(account, std::nullopt);
+tessary::Status Accounts::Forget() {
+  std::string account = store_.Current();
+  if (auto s = store_.Update(Clear); !s) return s;
+  return ForgetSteps(account, std::nullopt);
 }
 
-tessary::Status Accounts::forgetRejected(const std::string& token) {
+tessary::Status Accounts::ForgetRejected(const std::string& token) {
   if (token.empty()) return {};
-  std::string account = store_.current();
-  auto applied = store_.updateIfCredential(token, Clear);
+  std::string account = store_.Current();
+  auto applied = store_.UpdateIfCredential(token, Clear);
   if (!applied) return Fail(applied.error());
   if (!*applied) return {};
-  return forgetSteps(account, token);
+  return ForgetSteps(account, token);
 }
 
-tessary::Status Accounts::forgetSteps(const std::string& account, const std::optional<std::string>& token) {
-  host_.stopCommands();
-  if (auto s = host_.clearSkills(); !s) logger_->Warn(kSkillsWarning, {log::Err(s.error())});
+tessary::Status Accounts::ForgetSteps(const std::string& account, const std::optional<std::string>& token) {
+  host_.StopCommands();
+  if (auto s = host_.ClearSkills(); !s) logger_->Warn(kSkillsWarning, {log::Err(s.error())});
   if (token) {
-    store_.clearCredentialIf(*token);
+    store_.ClearCredentialIf(*token);
   } else {
-    store_.setCredential({});
+    store_.SetCredential({});
   }
-  host_.sendCredential(account, {});
-  host_.shareFolders({});
-  host_.closePeer();
-  host_.wakeLink();
-  host_.publish();
+  host_.SendCredential(account, {});
+  host_.ShareFolders({});
+  host_.ClosePeer();
+  host_.WakeLink();
+  host_.Publish();
   return {};
 }
 
-tessary::Status Accounts::purge() {
-  if (!store_.credential().empty()) return Fail(errAlreadyPaired());
-  if (auto s = store_.update([](Persisted& p) { p.runtime_off = true; }); !s) return s;
-  host_.kickRuntime();
+tessary::Status Accounts::Purge() {
+  if (!store_.Credential().empty()) return Fail(ErrAlreadyPaired());
+  if (auto s = store_.Update([](Persisted& p) { p.runtime_off = true; }); !s) return s;
+  host_.KickRuntime();
   return {};
 }
 

@@ -7,7 +7,7 @@
 // 0600 files in 0700 folders, replaced by a synced temporary sibling and a
 // rename. Accounts carries out the desktop channel's account lines on top
 // of it; the rest of the node reaches it through AccountHost, which Node
-// implements. The error sentinels below are the ones controlFailure maps to
+// implements. The error sentinels below are the ones ControlFailure maps to
 // desktop codes; they are defined in store.cc.
 #pragma once
 
@@ -34,16 +34,16 @@ struct Request;
 
 namespace tessary::node {
 
-// Sentinels raised here and mapped to desktop codes by controlFailure.
-const Error& errOutdated();             // "desktop app outdated"           -> outdated
-const Error& errCredentialRejected();   // "device credential rejected"     -> expired
-const Error& errAlreadyPaired();        // "already paired"                 -> paired
-const Error& errKeychainUnavailable();  // "the system keychain is unavailable"
-const Error& errSignedOut();            // "no account is signed in on this computer"
-const Error& errInvalidAccount();       // "invalid account"                -> failed
+// Sentinels raised here and mapped to desktop codes by ControlFailure.
+const Error& ErrOutdated();             // "desktop app outdated"           -> outdated
+const Error& ErrCredentialRejected();   // "device credential rejected"     -> expired
+const Error& ErrAlreadyPaired();        // "already paired"                 -> paired
+const Error& ErrKeychainUnavailable();  // "the system keychain is unavailable"
+const Error& ErrSignedOut();            // "no account is signed in on this computer"
+const Error& ErrInvalidAccount();       // "invalid account"                -> failed
 // A pairing reply that lacks the token or the device id: "pairing reply
 // carries no device credential" (code failed); nothing is changed.
-const Error& errNoDeviceCredential();
+const Error& ErrNoDeviceCredential();
 
 // The largest reply body the cloud API is read for.
 inline constexpr size_t kMaxReplyBytes = 1 << 20;
@@ -61,13 +61,13 @@ struct Persisted {
   bool operator==(const Persisted&) const = default;
 };
 
-std::string encodePersisted(const Persisted& p);
+std::string EncodePersisted(const Persisted& p);
 // Reads an account file's bytes: unknown keys and key case ignored, null as
 // absent; anything but an object with values of the right types fails.
-Result<Persisted> decodePersisted(std::string_view bytes);
+Result<Persisted> DecodePersisted(std::string_view bytes);
 
 // True when `account` matches ^[A-Za-z0-9_-]{1,64}$.
-bool validAccountName(std::string_view account);
+bool ValidAccountName(std::string_view account);
 
 // The selected account, its state and its device token. Each method is
 // atomic under the store's mutex; update holds it across write and rename.
@@ -81,26 +81,26 @@ class Store {
   // Selects `account` (empty: nobody) with its file's state; a state paired
   // against another server than `server` reads as empty. The token is
   // cleared. On error nothing changes.
-  tessary::Status open(const std::string& account, const std::string& server);
-  std::string current() const;
-  std::string credential() const;
-  void setCredential(std::string token);
+  tessary::Status Open(const std::string& account, const std::string& server);
+  std::string Current() const;
+  std::string Credential() const;
+  void SetCredential(std::string token);
   // Empties the token only if it is still `token`; true when it did.
-  bool clearCredentialIf(const std::string& token);
+  bool ClearCredentialIf(const std::string& token);
   Persisted get() const;
   // Applies `change` to a copy of the state and writes it; on success the
   // copy becomes the state, on error the state and the file stay as they
-  // were. Fails with errSignedOut() when no account is selected.
-  tessary::Status update(const std::function<void(Persisted&)>& change);
+  // were. Fails with ErrSignedOut() when no account is selected.
+  tessary::Status Update(const std::function<void(Persisted&)>& change);
   // update, but only while the held token is `token`; false (and nothing
   // written) when another token, or none, is held by then.
-  Result<bool> updateIfCredential(const std::string& token, const std::function<void(Persisted&)>& change);
+  Result<bool> UpdateIfCredential(const std::string& token, const std::function<void(Persisted&)>& change);
 
   // {dir}/accounts/{account}.json
-  std::string accountFile(const std::string& account) const;
+  std::string AccountFile(const std::string& account) const;
 
  private:
-  tessary::Status writeLocked(const Persisted& next);
+  tessary::Status WriteLocked(const Persisted& next);
 
   const std::string dir_;
   mutable std::mutex mu_;
@@ -116,29 +116,29 @@ class AccountHost {
   virtual ~AccountHost() = default;
   // True once Run has started the link loop, also while an account switch
   // has it stopped (the switch starts it again).
-  virtual bool linkStarted() = 0;
+  virtual bool LinkStarted() = 0;
   // Stops the cloud link loop and waits until it has ended.
-  virtual void stopLink() = 0;
-  virtual void startLink(const Context& ctx) = 0;
+  virtual void StopLink() = 0;
+  virtual void StartLink(const Context& ctx) = 0;
   // Non-blocking wake of the link loop; wakes coalesce.
-  virtual void wakeLink() = 0;
+  virtual void WakeLink() = 0;
   // Closes the current cloud connection, if any.
-  virtual void closePeer() = 0;
+  virtual void ClosePeer() = 0;
   // Stops every command and waits until all have settled.
-  virtual void stopCommands() = 0;
+  virtual void StopCommands() = 0;
   // Gives the shared folders (empty: none) and the tasks root (empty: none).
-  virtual void shareFolders(std::vector<std::string> folders) = 0;
-  virtual void setTasksRoot(std::string root) = 0;
+  virtual void ShareFolders(std::vector<std::string> folders) = 0;
+  virtual void SetTasksRoot(std::string root) = 0;
   // Starts asking for access to `folders` in a task of its own.
-  virtual void askPrivacy(std::vector<std::string> folders) = 0;
+  virtual void AskPrivacy(std::vector<std::string> folders) = 0;
   // Non-blocking wake of the runtime manager.
-  virtual void kickRuntime() = 0;
+  virtual void KickRuntime() = 0;
   // Deletes {cache}/skills.
-  virtual tessary::Status clearSkills() = 0;
+  virtual tessary::Status ClearSkills() = 0;
   // The desktop-channel event "credential" (an empty token drops it).
-  virtual void sendCredential(const std::string& account, const std::string& token) = 0;
+  virtual void SendCredential(const std::string& account, const std::string& token) = 0;
   // The desktop-channel event "status".
-  virtual void publish() = 0;
+  virtual void Publish() = 0;
 };
 
 struct AccountsConfig {
@@ -157,41 +157,41 @@ class Accounts {
   // The `account` line: switches the account when it differs (link and
   // commands stop first), takes the token and the keychain flag, drops a
   // pairing whose token the desktop program lost, publishes.
-  tessary::Status useAccount(const Context& ctx, const std::string& account, const std::string& token,
+  tessary::Status UseAccount(const Context& ctx, const std::string& account, const std::string& token,
                              bool unavailable);
   // The `pair` line: trades the code for a device id and token.
-  tessary::Status pair(const Context& ctx, const std::string& code);
+  tessary::Status Pair(const Context& ctx, const std::string& code);
   // The `unpair` line: removes the device at the cloud, then forgets.
-  tessary::Status unpair(const Context& ctx);
+  tessary::Status Unpair(const Context& ctx);
   // Drops the pairing: clears the account's state, stops commands, deletes
   // the skills, sends an empty credential, clears the shared folders,
   // closes the connection, wakes the link loop and publishes.
-  tessary::Status forget();
+  tessary::Status Forget();
   // forget for a token the cloud rejected or whose device it removed: does
   // nothing unless `token` is still the one held, so a late rejection never
   // drops a newer pairing.
-  tessary::Status forgetRejected(const std::string& token);
+  tessary::Status ForgetRejected(const std::string& token);
   // The `purge` line: switches the runtime off while unpaired.
-  tessary::Status purge();
+  tessary::Status Purge();
 
   // Flags the status reads. The link loop sets outdated.
-  bool keychainUnavailable() const { return keychain_unavailable_.load(); }
+  bool KeychainUnavailable() const { return keychain_unavailable_.load(); }
   bool outdated() const { return outdated_.load(); }
-  void setOutdated(bool v) { outdated_.store(v); }
+  void SetOutdated(bool v) { outdated_.store(v); }
 
   Store& store() { return store_; }
 
   // `state` of the status: signed_out, keychain_unavailable, unpaired,
   // outdated, then online or connecting as `online` says.
-  std::string state(bool online) const;
+  std::string State(bool online) const;
 
   // The pairing label for a host name: ".local" cut off (case-sensitive)
   // when the name is longer than that ending.
-  static std::string pairingLabel(std::string host);
+  static std::string PairingLabel(std::string host);
 
  private:
   // forget's steps after the file was cleared; `token`: clear only that one.
-  tessary::Status forgetSteps(const std::string& account, const std::optional<std::string>& token);
+  tessary::Status ForgetSteps(const std::string& account, const std::optional<std::string>& token);
 
   const AccountsConfig cfg_;
   Store& store_;
@@ -203,39 +203,39 @@ class Accounts {
 };
 
 // Maps a cloud API status and body to an error: none below 300;
-// errOutdated() for the code "error.unsupported" whatever the status;
-// errCredentialRejected() for 401; else a RemoteStatus error whose text is
+// ErrOutdated() for the code "error.unsupported" whatever the status;
+// ErrCredentialRejected() for 401; else a RemoteStatus error whose text is
 // the reason phrase, ": " and the code.
-std::optional<Error> responseError(int status, std::string_view body);
+std::optional<Error> ResponseError(int status, std::string_view body);
 
-// The payload of responseError's last case.
+// The payload of ResponseError's last case.
 struct RemoteStatus {
   int status = 0;
   std::string code;
 };
 
 // The standard reason phrase of an HTTP status ("Not Found"); "" if none.
-std::string_view reasonPhrase(int status);
+std::string_view ReasonPhrase(int status);
 
 // One exchange with the cloud API through `api` (its 30 s time-out, the
 // node's proxy): the body is read up to kMaxReplyBytes and checked with
-// responseError. Gives the reply's status and body.
+// ResponseError. Gives the reply's status and body.
 struct ApiReply {
   int status = 0;
   std::string body;
 };
-Result<ApiReply> send(httpclient::Client& api, const Context& ctx, const httpclient::Request& request);
+Result<ApiReply> Send(httpclient::Client& api, const Context& ctx, const httpclient::Request& request);
 
-// The node's two HTTP clients, both routed by proxyFor: the cloud API's
+// The node's two HTTP clients, both routed by ProxyFor: the cloud API's
 // (30 s for a whole exchange) and the downloads' (no overall limit).
-httpclient::Options apiClientOptions();
-httpclient::Options downloadClientOptions();
+httpclient::Options ApiClientOptions();
+httpclient::Options DownloadClientOptions();
 
 // The process-wide proxy: the `proxy` line sets it (empty text removes
 // it); a text that is no usable proxy URL fails and the old one stays.
 // Connections opened afterwards use it; open ones keep their route.
-tessary::Status useProxy(std::string_view text);
+tessary::Status UseProxy(std::string_view text);
 // The proxy URL for every request, whatever its destination; "" for none.
-std::string proxyFor();
+std::string ProxyFor();
 
 }  // namespace tessary::node

@@ -92,11 +92,11 @@ std::optional<Error> CheckBash(const Context& ctx, const std::string& bash, cons
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out;
   char buf[4096];
-  bool timedOut = false;
+  bool timed_out = false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || ctx.Done()) {
-      timedOut = true;
+      timed_out = true;
       break;
     }
     pollfd p{pipe->read.get(), POLLIN, 0};
@@ -108,7 +108,7 @@ std::optional<Error> CheckBash(const Context& ctx, const std::string& bash, cons
     if (n <= 0) break;
     if (out.size() < kCheckOutputKeep) out.append(buf, std::min(static_cast<size_t>(n), kCheckOutputKeep - out.size()));
   }
-  if (timedOut) {
+  if (timed_out) {
     started->job.Close();
     return Error::New(StrCat("no answer within ", limit.count(), " ms"));
   }
@@ -122,7 +122,7 @@ std::optional<Error> CheckBash(const Context& ctx, const std::string& bash, cons
 
 }  // namespace
 
-std::string lookupVar(const EnvList& list, std::string_view name) {
+std::string LookupVar(const EnvList& list, std::string_view name) {
   for (auto it = list.rbegin(); it != list.rend(); ++it)
     if (NameOf(*it) == name) return std::string(ValueOf(*it));
   for (auto it = list.rbegin(); it != list.rend(); ++it)
@@ -130,7 +130,7 @@ std::string lookupVar(const EnvList& list, std::string_view name) {
   return {};
 }
 
-std::string pathVar(const EnvList& list) {
+std::string PathVar(const EnvList& list) {
   for (const auto& e : list)
     if (NameOf(e) == "PATH") return "PATH";
   for (auto it = list.rbegin(); it != list.rend(); ++it)
@@ -138,7 +138,7 @@ std::string pathVar(const EnvList& list) {
   return "PATH";
 }
 
-std::vector<std::string> splitPath(std::string_view value) {
+std::vector<std::string> SplitPath(std::string_view value) {
   std::vector<std::string> out;
   if (value.empty()) return out;
   size_t pos = 0;
@@ -151,10 +151,10 @@ std::vector<std::string> splitPath(std::string_view value) {
   return out;
 }
 
-std::vector<std::string> pathFolders(const EnvList& list) { return splitPath(lookupVar(list, pathVar(list))); }
+std::vector<std::string> PathFolders(const EnvList& list) { return SplitPath(LookupVar(list, PathVar(list))); }
 
-std::vector<std::string> executableNames(std::string_view name, const EnvList& list) {
-  std::string exts = lookupVar(list, "PATHEXT");
+std::vector<std::string> ExecutableNames(std::string_view name, const EnvList& list) {
+  std::string exts = LookupVar(list, "PATHEXT");
   if (exts.empty()) exts = kDefaultPathExt;
   std::vector<std::string> out;
   size_t pos = 0;
@@ -167,15 +167,15 @@ std::vector<std::string> executableNames(std::string_view name, const EnvList& l
   return out;
 }
 
-std::vector<std::string> programFileNames(std::string_view name, const EnvList&) {
+std::vector<std::string> ProgramFileNames(std::string_view name, const EnvList&) {
   // Programs here carry no extension; PATHEXT means nothing to exec.
   return {std::string(name)};
 }
 
-std::string findProgram(const std::vector<std::string>& folders, std::string_view name, const EnvList& list) {
+std::string FindProgram(const std::vector<std::string>& folders, std::string_view name, const EnvList& list) {
   // A name with a slash would leave the folder it is looked up in.
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return {};
-  const std::vector<std::string> files = programFileNames(name, list);
+  const std::vector<std::string> files = ProgramFileNames(name, list);
   for (const auto& folder : folders) {
     if (folder.empty()) continue;
     for (const auto& file : files) {
@@ -189,22 +189,22 @@ std::string findProgram(const std::vector<std::string>& folders, std::string_vie
   return {};
 }
 
-std::vector<std::string> findPrograms(const EnvList& vars, const std::vector<std::string>& names) {
-  const std::vector<std::string> folders = pathFolders(vars);
+std::vector<std::string> FindPrograms(const EnvList& vars, const std::vector<std::string>& names) {
+  const std::vector<std::string> folders = PathFolders(vars);
   std::vector<std::string> found;
   for (const auto& name : names)
-    if (ValidProgramName(name) && !findProgram(folders, name, vars).empty()) found.push_back(name);
+    if (ValidProgramName(name) && !FindProgram(folders, name, vars).empty()) found.push_back(name);
   return found;
 }
 
-std::vector<std::string> programs(const Context& ctx, const EnvironmentFunc& env,
+std::vector<std::string> Programs(const Context& ctx, const EnvironmentFunc& env,
                                   const std::vector<std::string>& names) {
-  std::shared_ptr<const environment> read = env ? env(ctx) : nullptr;
+  std::shared_ptr<const Environment> read = env ? env(ctx) : nullptr;
   if (!read) return {};
-  return findPrograms(read->vars, names);
+  return FindPrograms(read->vars, names);
 }
 
-EnvList mergeEnv(const EnvList& list, const std::map<std::string, std::string>& vars) {
+EnvList MergeEnv(const EnvList& list, const std::map<std::string, std::string>& vars) {
   EnvList out;
   out.reserve(list.size() + vars.size());
   for (const auto& e : list)
@@ -214,24 +214,24 @@ EnvList mergeEnv(const EnvList& list, const std::map<std::string, std::string>& 
   return out;
 }
 
-EnvList commandEnv(const environment& env, const std::map<std::string, std::string>& tools,
+EnvList CommandEnv(const Environment& env, const std::map<std::string, std::string>& tools,
                    const std::map<std::string, std::string>& request, std::string_view command) {
-  EnvList out = mergeEnv(mergeEnv(env.vars, tools), request);
+  EnvList out = MergeEnv(MergeEnv(env.vars, tools), request);
   if (!env.bootstrap.empty()) out.push_back(StrCat(kCommandVariable, "=", command));
   return out;
 }
 
-EnvList bashEnv(const EnvList& user, std::string_view gitDir) {
+EnvList BashEnv(const EnvList& user, std::string_view git_dir) {
   EnvList out = user;
   const std::string sep(1, kPathListSeparator);
-  out.push_back(StrCat(pathVar(user), "=", Join(Join(gitDir, "usr"), "bin"), sep, lookupVar(user, pathVar(user)), sep,
-                       Join(gitDir, "cmd"), sep, Join(gitDir, "busybox")));
+  out.push_back(StrCat(PathVar(user), "=", Join(Join(git_dir, "usr"), "bin"), sep, LookupVar(user, PathVar(user)), sep,
+                       Join(git_dir, "cmd"), sep, Join(git_dir, "busybox")));
   out.emplace_back(kMsystemEntry);
   out.emplace_back(kMsysConvExclEntry);
   return out;
 }
 
-bool bashRuns(const Context& ctx, const std::string& bash, const EnvList& env, std::chrono::milliseconds limit) {
+bool BashRuns(const Context& ctx, const std::string& bash, const EnvList& env, std::chrono::milliseconds limit) {
   struct stat st {};
   if (::stat(bash.c_str(), &st) != 0 && errno == ENOENT) return false;
   std::optional<Error> failed = CheckBash(ctx, bash, env, limit);
@@ -242,54 +242,54 @@ bool bashRuns(const Context& ctx, const std::string& bash, const EnvList& env, s
   return false;
 }
 
-Shell commandShell(const Context& ctx, const EnvList& user, std::string_view runtimeDir, const EnvOptions& opts) {
-  if (!runtimeDir.empty()) {
-    const std::string gitDir = Join(runtimeDir, "git");
-    const std::string bash = Join(Join(Join(gitDir, "usr"), "bin"), "bash");
-    EnvList candidate = bashEnv(user, gitDir);
-    if (bashRuns(ctx, bash, candidate, opts.bashCheck))
+Shell CommandShell(const Context& ctx, const EnvList& user, std::string_view runtime_dir, const EnvOptions& opts) {
+  if (!runtime_dir.empty()) {
+    const std::string git_dir = Join(runtime_dir, "git");
+    const std::string bash = Join(Join(Join(git_dir, "usr"), "bin"), "bash");
+    EnvList candidate = BashEnv(user, git_dir);
+    if (BashRuns(ctx, bash, candidate, opts.bash_check))
       return Shell{{bash, std::string(kBashArg)}, std::string(kBashBootstrap), std::string(kShellBash),
                    std::move(candidate)};
   }
-  const std::vector<std::string> folders = pathFolders(user);
-  if (std::string pwsh = findProgram(folders, "pwsh", user); !pwsh.empty()) {
+  const std::vector<std::string> folders = PathFolders(user);
+  if (std::string pwsh = FindProgram(folders, "pwsh", user); !pwsh.empty()) {
     Shell shell{{pwsh}, {}, std::string(kShellPwsh), user};
     for (auto arg : kPowershellArgs) shell.args.emplace_back(arg);
     return shell;
   }
   // No PowerShell here to fall back on: the system's bash, driven like the
   // runtime's (the bootstrap is plain POSIX shell).
-  return Shell{{opts.systemBash, std::string(kBashArg)}, std::string(kBashBootstrap), std::string(kShellBash), user};
+  return Shell{{opts.system_bash, std::string(kBashArg)}, std::string(kBashBootstrap), std::string(kShellBash), user};
 }
 
-std::shared_ptr<const environment> readEnvironment(const Context& ctx, std::string_view temp,
-                                                   std::string_view runtimeDir,
-                                                   const std::shared_ptr<const environment>& previous,
+std::shared_ptr<const Environment> ReadEnvironment(const Context& ctx, std::string_view temp,
+                                                   std::string_view runtime_dir,
+                                                   const std::shared_ptr<const Environment>& previous,
                                                    const EnvOptions& opts) {
-  auto read = std::make_shared<environment>();
-  if (auto user = userEnv(ctx, opts)) read->user = std::move(*user);
+  auto read = std::make_shared<Environment>();
+  if (auto user = UserEnv(ctx, opts)) read->user = std::move(*user);
   else if (previous) read->user = previous->user;
   else read->user = OwnEnvironment();
 
-  Shell shell = commandShell(ctx, read->user, runtimeDir, opts);
+  Shell shell = CommandShell(ctx, read->user, runtime_dir, opts);
   read->shell = std::move(shell.args);
   read->bootstrap = std::move(shell.bootstrap);
   read->vars = std::move(shell.vars);
-  read->runtimeDir = std::string(runtimeDir);
+  read->runtime_dir = std::string(runtime_dir);
 
   std::string home;
   if (const char* h = ::getenv("HOME"); h != nullptr && *h != '\0') home = computerspec::Clean(h).first;
 
-  const std::vector<std::string> folders = pathFolders(read->vars);
+  const std::vector<std::string> folders = PathFolders(read->vars);
   auto& info = read->info;
   info.set_os_version(platform::OSVersion());
   info.set_arch(std::string(platform::Arch()));
   info.set_shell(shell.name);
   info.set_home(home);
   for (auto name : kProbedPrograms)
-    if (!findProgram(folders, name, read->vars).empty()) info.add_programs(std::string(name));
+    if (!FindProgram(folders, name, read->vars).empty()) info.add_programs(std::string(name));
   info.set_temp(std::string(temp));
-  read->readAt = std::chrono::system_clock::now();
+  read->read_at = std::chrono::system_clock::now();
   return read;
 }
 

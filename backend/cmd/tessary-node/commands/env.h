@@ -64,49 +64,49 @@ inline constexpr char kPathListSeparator = ':';
 // Waits and places that tests change.
 struct EnvOptions {
   // Limit of the runtime bash's check.
-  std::chrono::milliseconds bashCheck{10'000};
+  std::chrono::milliseconds bash_check{10'000};
   // The shell used when neither the runtime's bash nor pwsh is found.
-  std::string systemBash{kSystemBash};
+  std::string system_bash{kSystemBash};
   // The file of system-wide variables read into the user's environment.
-  std::string etcEnvironment{kEtcEnvironment};
+  std::string etc_environment{kEtcEnvironment};
 };
 
 // One environment read.
-struct environment {
+struct Environment {
   std::vector<std::string> shell;  // the shell's path and its fixed leading arguments
   std::string bootstrap;           // the last argument of every bash command; empty for pwsh
   EnvList user;                    // the user's environment, a later read's fallback
   EnvList vars;                    // the base environment of commands
-  std::string runtimeDir;          // the runtime folder the read was made for ("" for none)
+  std::string runtime_dir;          // the runtime folder the read was made for ("" for none)
   computer::v1::Environment info;  // what the cloud is told (os_version, arch, shell, home, programs, temp)
-  std::chrono::system_clock::time_point readAt;
+  std::chrono::system_clock::time_point read_at;
 };
 
 // The current read, waiting for the first; null when the context ends first.
-using EnvironmentFunc = std::function<std::shared_ptr<const environment>(const Context&)>;
+using EnvironmentFunc = std::function<std::shared_ptr<const Environment>(const Context&)>;
 
 // A fresh read. `temp` is the temp root's computer path ("" for none),
-// `runtimeDir` the runtime folder ("" when none is installed). Never fails:
+// `runtime_dir` the runtime folder ("" when none is installed). Never fails:
 // without a user environment it falls back on the previous read's, else on
 // the node's own.
-std::shared_ptr<const environment> readEnvironment(const Context& ctx, std::string_view temp,
-                                                   std::string_view runtimeDir,
-                                                   const std::shared_ptr<const environment>& previous,
+std::shared_ptr<const Environment> ReadEnvironment(const Context& ctx, std::string_view temp,
+                                                   std::string_view runtime_dir,
+                                                   const std::shared_ptr<const Environment>& previous,
                                                    const EnvOptions& opts = {});
 
 // The user's environment: the variables of /etc/environment, then HOME,
 // USER, LOGNAME and SHELL of the user the node runs as, then every variable
 // of the node's own environment that neither of those names. No login shell
 // is run (a profile could hang or print).
-Result<EnvList> userEnv(const Context& ctx, const EnvOptions& opts = {});
-// userEnv from its parts, for tests: `etc` is the text of /etc/environment,
+Result<EnvList> UserEnv(const Context& ctx, const EnvOptions& opts = {});
+// UserEnv from its parts, for tests: `etc` is the text of /etc/environment,
 // `account` the account's HOME, USER, LOGNAME and SHELL entries, `own` the
 // node's environment.
-EnvList userEnvFrom(std::string_view etc, const EnvList& account, const EnvList& own);
+EnvList UserEnvFrom(std::string_view etc, const EnvList& account, const EnvList& own);
 // The entries of an /etc/environment text: NAME=value lines, an optional
 // "export " before the name, the value's surrounding quotes removed;
 // comments and lines that are no assignment are skipped.
-EnvList parseEtcEnvironment(std::string_view text);
+EnvList ParseEtcEnvironment(std::string_view text);
 
 // The chosen shell: its arguments, its bootstrap, its reported name and
 // the base environment of commands.
@@ -116,57 +116,57 @@ struct Shell {
   std::string name;
   EnvList vars;
 };
-Shell commandShell(const Context& ctx, const EnvList& user, std::string_view runtimeDir, const EnvOptions& opts = {});
+Shell CommandShell(const Context& ctx, const EnvList& user, std::string_view runtime_dir, const EnvOptions& opts = {});
 
 // The user's list with the runtime's PATH (under the list's own spelling
 // of PATH) and the MSYS variables appended.
-EnvList bashEnv(const EnvList& user, std::string_view gitDir);
+EnvList BashEnv(const EnvList& user, std::string_view git_dir);
 
 // Whether bash runs "echo ok" within the limit and prints exactly "ok"
 // (white space around it aside). A failure other than a missing bash is
 // logged as a warning.
-bool bashRuns(const Context& ctx, const std::string& bash, const EnvList& env,
+bool BashRuns(const Context& ctx, const std::string& bash, const EnvList& env,
               std::chrono::milliseconds limit = std::chrono::milliseconds(10'000));
 
 // The value of a variable, empty when absent: the last entry whose name is
 // exactly `name`, else the last whose name matches it without regard to
 // letter case. An entry without "=" has an empty value.
-std::string lookupVar(const EnvList& list, std::string_view name);
+std::string LookupVar(const EnvList& list, std::string_view name);
 // The spelling of the PATH variable's name in the list: "PATH" when the
 // list has that exact name (the one a process uses), else the last name
 // that is PATH in another letter case, else "PATH".
-std::string pathVar(const EnvList& list);
-// The folders of a PATH value, in order (empty parts kept; findProgram
+std::string PathVar(const EnvList& list);
+// The folders of a PATH value, in order (empty parts kept; FindProgram
 // skips them, so an empty part never means the working folder).
-std::vector<std::string> splitPath(std::string_view value);
+std::vector<std::string> SplitPath(std::string_view value);
 // The folders of the list's PATH.
-std::vector<std::string> pathFolders(const EnvList& list);
+std::vector<std::string> PathFolders(const EnvList& list);
 // Windows' rule for the files a name stands for: the name with each PATHEXT
 // extension in lower case (the default extensions when PATHEXT is empty),
 // never the bare name.
-std::vector<std::string> executableNames(std::string_view name, const EnvList& list);
+std::vector<std::string> ExecutableNames(std::string_view name, const EnvList& list);
 // The files a program name stands for on this system: the name itself.
-std::vector<std::string> programFileNames(std::string_view name, const EnvList& list);
-// The first folder (empty ones skipped) holding one of programFileNames
+std::vector<std::string> ProgramFileNames(std::string_view name, const EnvList& list);
+// The first folder (empty ones skipped) holding one of ProgramFileNames
 // that is, links followed, a file other than a folder that this process
 // may execute; its full path, empty when none.
-std::string findProgram(const std::vector<std::string>& folders, std::string_view name, const EnvList& list);
+std::string FindProgram(const std::vector<std::string>& folders, std::string_view name, const EnvList& list);
 // env.programs: the asked names that match kProgramNamePattern and are
 // found on the PATH of `vars`, as asked (order and duplicates kept).
-std::vector<std::string> findPrograms(const EnvList& vars, const std::vector<std::string>& names);
+std::vector<std::string> FindPrograms(const EnvList& vars, const std::vector<std::string>& names);
 // env.programs against the current read; empty when the context ends before
 // the first read exists. Never fails.
-std::vector<std::string> programs(const Context& ctx, const EnvironmentFunc& env,
+std::vector<std::string> Programs(const Context& ctx, const EnvironmentFunc& env,
                                   const std::vector<std::string>& names);
 
 // The list without the entries whose name is exactly a key of the map, then
 // "key=value" for every key in ascending byte order.
-EnvList mergeEnv(const EnvList& list, const std::map<std::string, std::string>& vars);
+EnvList MergeEnv(const EnvList& list, const std::map<std::string, std::string>& vars);
 
 // A command's environment: `vars` of the read, merged with the tools'
 // variables, merged with the request's variables, and with a bootstrap
 // TESSARY_COMMAND={command} last.
-EnvList commandEnv(const environment& env, const std::map<std::string, std::string>& tools,
+EnvList CommandEnv(const Environment& env, const std::map<std::string, std::string>& tools,
                    const std::map<std::string, std::string>& request, std::string_view command);
 
 }  // namespace tessary::node

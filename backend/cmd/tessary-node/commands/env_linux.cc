@@ -27,7 +27,7 @@ bool ValidName(std::string_view name) {
 
 }  // namespace
 
-EnvList parseEtcEnvironment(std::string_view text) {
+EnvList ParseEtcEnvironment(std::string_view text) {
   EnvList out;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -53,13 +53,13 @@ EnvList parseEtcEnvironment(std::string_view text) {
   return out;
 }
 
-EnvList userEnvFrom(std::string_view etc, const EnvList& account, const EnvList& own) {
-  EnvList out = parseEtcEnvironment(etc);
+EnvList UserEnvFrom(std::string_view etc, const EnvList& account, const EnvList& own) {
+  EnvList out = ParseEtcEnvironment(etc);
   // The account's entries are the user's own facts: they win over any
   // system-wide setting of the same names.
-  std::set<std::string, std::less<>> accountNames;
-  for (const auto& e : account) accountNames.insert(e.substr(0, e.find('=')));
-  std::erase_if(out, [&](const std::string& e) { return accountNames.contains(std::string_view(e).substr(0, e.find('='))); });
+  std::set<std::string, std::less<>> account_names;
+  for (const auto& e : account) account_names.insert(e.substr(0, e.find('=')));
+  std::erase_if(out, [&](const std::string& e) { return account_names.contains(std::string_view(e).substr(0, e.find('='))); });
   out.insert(out.end(), account.begin(), account.end());
   std::set<std::string, std::less<>> names;
   for (const auto& e : out) names.insert(e.substr(0, e.find('=')));
@@ -71,7 +71,7 @@ EnvList userEnvFrom(std::string_view etc, const EnvList& account, const EnvList&
   return out;
 }
 
-Result<EnvList> userEnv(const Context&, const EnvOptions& opts) {
+Result<EnvList> UserEnv(const Context&, const EnvOptions& opts) {
   const uid_t uid = ::geteuid();
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
@@ -85,14 +85,14 @@ Result<EnvList> userEnv(const Context&, const EnvOptions& opts) {
   EnvList account = {StrCat("HOME=", pw.pw_dir), StrCat("USER=", pw.pw_name), StrCat("LOGNAME=", pw.pw_name),
                      StrCat("SHELL=", pw.pw_shell)};
   std::string etc;
-  if (std::ifstream in(opts.etcEnvironment, std::ios::binary); in) {
+  if (std::ifstream in(opts.etc_environment, std::ios::binary); in) {
     std::ostringstream text;
     text << in.rdbuf();
     etc = text.str();
   }
   EnvList own;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
-  return userEnvFrom(etc, account, own);
+  return UserEnvFrom(etc, account, own);
 }
 
 }  // namespace tessary::node

@@ -51,54 +51,54 @@ TEST(EnvListTest, LookupVar) {
       {{"X=1"}, "Y", ""},
       {{}, "PATH", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(lookupVar(c.list, c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(LookupVar(c.list, c.name), c.want) << c.name;
 }
 
 TEST(EnvListTest, PathVar) {
-  EXPECT_EQ(pathVar({"Path=/a", "X=1"}), "Path");
-  EXPECT_EQ(pathVar({"path=/a", "Path=/b"}), "Path");
-  EXPECT_EQ(pathVar({"PATH=/a", "Path=/b"}), "PATH");
-  EXPECT_EQ(pathVar({"X=1"}), "PATH");
-  EXPECT_EQ(pathFolders({"PATH=/a::/b"}), (Strings{"/a", "", "/b"}));
-  EXPECT_EQ(pathFolders({"X=1"}), Strings{});
+  EXPECT_EQ(PathVar({"Path=/a", "X=1"}), "Path");
+  EXPECT_EQ(PathVar({"path=/a", "Path=/b"}), "Path");
+  EXPECT_EQ(PathVar({"PATH=/a", "Path=/b"}), "PATH");
+  EXPECT_EQ(PathVar({"X=1"}), "PATH");
+  EXPECT_EQ(PathFolders({"PATH=/a::/b"}), (Strings{"/a", "", "/b"}));
+  EXPECT_EQ(PathFolders({"X=1"}), Strings{});
 }
 
 TEST(EnvListTest, ExecutableNames) {
-  EXPECT_EQ(executableNames("python", {}), (Strings{"python.com", "python.exe", "python.bat", "python.cmd"}));
-  EXPECT_EQ(executableNames("python", {"PATHEXT=.EXE;;.Cmd"}), (Strings{"python.exe", "python.cmd"}));
-  EXPECT_EQ(executableNames("python", {"PATHEXT="}).size(), 4u);
+  EXPECT_EQ(ExecutableNames("python", {}), (Strings{"python.com", "python.exe", "python.bat", "python.cmd"}));
+  EXPECT_EQ(ExecutableNames("python", {"PATHEXT=.EXE;;.Cmd"}), (Strings{"python.exe", "python.cmd"}));
+  EXPECT_EQ(ExecutableNames("python", {"PATHEXT="}).size(), 4u);
   // Programs here have no extensions.
-  EXPECT_EQ(programFileNames("python", {"PATHEXT=.EXE"}), Strings{"python"});
+  EXPECT_EQ(ProgramFileNames("python", {"PATHEXT=.EXE"}), Strings{"python"});
 }
 
 TEST(EnvListTest, MergeEnv) {
   // Exact names only: Path and PATH are two variables.
-  EXPECT_EQ(mergeEnv({"Path=a", "X=1"}, {{"PATH", "b"}}), (Strings{"Path=a", "X=1", "PATH=b"}));
-  EXPECT_EQ(mergeEnv({"A=old", "b=old", "C=keep"}, {{"b", "2"}, {"A", "1"}}), (Strings{"C=keep", "A=1", "b=2"}));
-  EXPECT_EQ(mergeEnv({"A=1", "A=2"}, {}), (Strings{"A=1", "A=2"}));
+  EXPECT_EQ(MergeEnv({"Path=a", "X=1"}, {{"PATH", "b"}}), (Strings{"Path=a", "X=1", "PATH=b"}));
+  EXPECT_EQ(MergeEnv({"A=old", "b=old", "C=keep"}, {{"b", "2"}, {"A", "1"}}), (Strings{"C=keep", "A=1", "b=2"}));
+  EXPECT_EQ(MergeEnv({"A=1", "A=2"}, {}), (Strings{"A=1", "A=2"}));
 }
 
 TEST(EnvListTest, BashEnvWritesPathUnderTheListsSpelling) {
-  EXPECT_EQ(bashEnv({"Path=/usr/bin", "X=1"}, "/rt/git"),
+  EXPECT_EQ(BashEnv({"Path=/usr/bin", "X=1"}, "/rt/git"),
             (Strings{"Path=/usr/bin", "X=1", "Path=/rt/git/usr/bin:/usr/bin:/rt/git/cmd:/rt/git/busybox",
                      "MSYSTEM=MINGW64", "MSYS2_ARG_CONV_EXCL=cloud:"}));
-  Strings env = bashEnv({"PATH=/bin"}, "/rt/git");
-  EXPECT_EQ(lookupVar(env, "PATH"), "/rt/git/usr/bin:/bin:/rt/git/cmd:/rt/git/busybox");
+  Strings env = BashEnv({"PATH=/bin"}, "/rt/git");
+  EXPECT_EQ(LookupVar(env, "PATH"), "/rt/git/usr/bin:/bin:/rt/git/cmd:/rt/git/busybox");
   // What the started process sees: the later PATH.
   EXPECT_EQ(platform::FinalEnvironment(env)[0], "PATH=/rt/git/usr/bin:/bin:/rt/git/cmd:/rt/git/busybox");
 }
 
 TEST(EnvListTest, CommandEnvironmentOrder) {
-  environment bash;
+  Environment bash;
   bash.vars = {"PATH=/bin", "TESSARY_NODE=stale", "HOME=/h"};
   bash.bootstrap = std::string(kBashBootstrap);
-  Strings got = commandEnv(bash, {{"TESSARY_NODE", "http://127.0.0.1:1"}}, {{"TESSARY_TASK", "t1"}, {"HOME", "/x"}},
+  Strings got = CommandEnv(bash, {{"TESSARY_NODE", "http://127.0.0.1:1"}}, {{"TESSARY_TASK", "t1"}, {"HOME", "/x"}},
                            "echo hi");
   EXPECT_EQ(got, (Strings{"PATH=/bin", "TESSARY_NODE=http://127.0.0.1:1", "HOME=/x", "TESSARY_TASK=t1",
                           "TESSARY_COMMAND=echo hi"}));
-  environment pwsh;
+  Environment pwsh;
   pwsh.vars = {"PATH=/bin"};
-  EXPECT_EQ(commandEnv(pwsh, {}, {}, "echo hi"), Strings{"PATH=/bin"});
+  EXPECT_EQ(CommandEnv(pwsh, {}, {}, "echo hi"), Strings{"PATH=/bin"});
 }
 
 TEST(UserEnvTest, EtcEnvironmentAccountAndOwnVariables) {
@@ -110,9 +110,9 @@ TEST(UserEnvTest, EtcEnvironmentAccountAndOwnVariables) {
       "not an assignment\n"
       "1BAD=x\n"
       "HOME=/wrong\n";
-  EXPECT_EQ(parseEtcEnvironment(etc),
+  EXPECT_EQ(ParseEtcEnvironment(etc),
             (Strings{"PATH=/usr/local/bin:/usr/bin", "LANG=C.UTF-8", "EDITOR=vi", "HOME=/wrong"}));
-  Strings got = userEnvFrom(etc, {"HOME=/home/u", "USER=u", "LOGNAME=u", "SHELL=/bin/zsh"},
+  Strings got = UserEnvFrom(etc, {"HOME=/home/u", "USER=u", "LOGNAME=u", "SHELL=/bin/zsh"},
                             {"PATH=/node/bin", "TERM=dumb", "USER=other", "NODE_ONLY=1"});
   EXPECT_EQ(got, (Strings{"PATH=/usr/local/bin:/usr/bin", "LANG=C.UTF-8", "EDITOR=vi", "HOME=/home/u", "USER=u",
                           "LOGNAME=u", "SHELL=/bin/zsh", "TERM=dumb", "NODE_ONLY=1"}));
@@ -122,18 +122,18 @@ TEST(UserEnvTest, RealAccount) {
   TempTree tree;
   tree.File("environment", "FROM_ETC=yes\n");
   EnvOptions opts;
-  opts.etcEnvironment = tree.At("environment");
-  auto env = userEnv(Context::Background(), opts);
+  opts.etc_environment = tree.At("environment");
+  auto env = UserEnv(Context::Background(), opts);
   ASSERT_TRUE(env) << env.error().Text();
-  EXPECT_EQ(lookupVar(*env, "FROM_ETC"), "yes");
-  EXPECT_FALSE(lookupVar(*env, "HOME").empty());
-  EXPECT_FALSE(lookupVar(*env, "USER").empty());
-  EXPECT_EQ(lookupVar(*env, "USER"), lookupVar(*env, "LOGNAME"));
+  EXPECT_EQ(LookupVar(*env, "FROM_ETC"), "yes");
+  EXPECT_FALSE(LookupVar(*env, "HOME").empty());
+  EXPECT_FALSE(LookupVar(*env, "USER").empty());
+  EXPECT_EQ(LookupVar(*env, "USER"), LookupVar(*env, "LOGNAME"));
   // The node's own variables beyond those come along.
   ::setenv("TESSARY_ENV_TEST_OWN", "1", 1);
-  env = userEnv(Context::Background(), opts);
+  env = UserEnv(Context::Background(), opts);
   ASSERT_TRUE(env);
-  EXPECT_EQ(lookupVar(*env, "TESSARY_ENV_TEST_OWN"), "1");
+  EXPECT_EQ(LookupVar(*env, "TESSARY_ENV_TEST_OWN"), "1");
   ::unsetenv("TESSARY_ENV_TEST_OWN");
 }
 
@@ -154,15 +154,15 @@ class ProgramsTest : public ::testing::Test {
 };
 
 TEST_F(ProgramsTest, FindProgram) {
-  auto folders = pathFolders(vars_);
-  EXPECT_EQ(findProgram(folders, "git", vars_), tree_.At("a/git"));
-  EXPECT_EQ(findProgram(folders, "python3", vars_), tree_.At("b/python3"));
-  EXPECT_EQ(findProgram(folders, "node", vars_), tree_.At("b/node"));
-  EXPECT_EQ(findProgram(folders, "wsl", vars_), "");
-  EXPECT_EQ(findProgram({tree_.Path()}, "c-link-node", vars_), tree_.At("c-link-node"));
+  auto folders = PathFolders(vars_);
+  EXPECT_EQ(FindProgram(folders, "git", vars_), tree_.At("a/git"));
+  EXPECT_EQ(FindProgram(folders, "python3", vars_), tree_.At("b/python3"));
+  EXPECT_EQ(FindProgram(folders, "node", vars_), tree_.At("b/node"));
+  EXPECT_EQ(FindProgram(folders, "wsl", vars_), "");
+  EXPECT_EQ(FindProgram({tree_.Path()}, "c-link-node", vars_), tree_.At("c-link-node"));
   // A name is looked up only as a name.
-  EXPECT_EQ(findProgram({tree_.Path()}, "b/node", vars_), "");
-  EXPECT_EQ(findProgram({tree_.At("a")}, "..", vars_), "");
+  EXPECT_EQ(FindProgram({tree_.Path()}, "b/node", vars_), "");
+  EXPECT_EQ(FindProgram({tree_.At("a")}, "..", vars_), "");
 }
 
 TEST_F(ProgramsTest, EnvPrograms) {
@@ -170,14 +170,14 @@ TEST_F(ProgramsTest, EnvPrograms) {
   // duplicates.
   Script(tree_, "b/-rf", "exit 0");
   Script(tree_, "b/a b", "exit 0");
-  EXPECT_EQ(findPrograms(vars_, {"git", "-rf", "a b", "python", "wsl", "git", ""}),
+  EXPECT_EQ(FindPrograms(vars_, {"git", "-rf", "a b", "python", "wsl", "git", ""}),
             (Strings{"git", "python", "git"}));
-  auto read = std::make_shared<environment>();
+  auto read = std::make_shared<Environment>();
   read->vars = vars_;
-  EXPECT_EQ(programs(Context::Background(), [&](const Context&) { return read; }, {"node", "git"}),
+  EXPECT_EQ(Programs(Context::Background(), [&](const Context&) { return read; }, {"node", "git"}),
             (Strings{"node", "git"}));
   // No read before the request ended: an empty answer.
-  EXPECT_EQ(programs(Context::Background(), [](const Context&) { return nullptr; }, {"git"}), Strings{});
+  EXPECT_EQ(Programs(Context::Background(), [](const Context&) { return nullptr; }, {"git"}), Strings{});
 }
 
 TEST(BootstrapTest, RunsTheCommandFromTheVariableAndRemovesIt) {
@@ -208,7 +208,7 @@ class ShellTest : public ::testing::Test {
     log_fd_.reset(::open(log_path_.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600));
     ctx_ = log::WithLogger(Context::Background(), std::make_shared<log::Logger>(log_fd_.get()));
     user_ = {"PATH=" + tree_.At("bin") + ":/usr/bin:/bin", "HOME=/h"};
-    opts_.bashCheck = 500ms;
+    opts_.bash_check = 500ms;
   }
   std::string RuntimeBash(const std::string& body) {
     Script(tree_, "rt/git/usr/bin/bash", body);
@@ -228,11 +228,11 @@ TEST_F(ShellTest, RuntimeBashThatPassesTheCheck) {
   // "ok" with a carriage return and a line feed still counts; the check runs
   // with the runtime's environment.
   std::string rt = RuntimeBash("[ \"$MSYSTEM\" = MINGW64 ] && [ \"$1 $2\" = '-c echo ok' ] && printf 'ok\\r\\n'");
-  Shell shell = commandShell(ctx_, user_, rt, opts_);
+  Shell shell = CommandShell(ctx_, user_, rt, opts_);
   EXPECT_EQ(shell.name, "bash");
   EXPECT_EQ(shell.args, (Strings{rt + "/git/usr/bin/bash", "-c"}));
   EXPECT_EQ(shell.bootstrap, kBashBootstrap);
-  EXPECT_EQ(shell.vars, bashEnv(user_, rt + "/git"));
+  EXPECT_EQ(shell.vars, BashEnv(user_, rt + "/git"));
   EXPECT_EQ(Log(), "");
 }
 
@@ -253,7 +253,7 @@ TEST_F(ShellTest, RuntimeBashThatFailsFallsBack) {
     ASSERT_EQ(::ftruncate(log_fd_.get(), 0), 0);
     std::string rt = RuntimeBash(c.body);
     auto t0 = std::chrono::steady_clock::now();
-    Shell shell = commandShell(ctx_, user_, rt, opts_);
+    Shell shell = CommandShell(ctx_, user_, rt, opts_);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(shell.name, "bash");
     EXPECT_EQ(shell.args, (Strings{"/bin/bash", "-c"}));
@@ -268,14 +268,14 @@ TEST_F(ShellTest, RuntimeBashThatFailsFallsBack) {
 TEST_F(ShellTest, NoRuntimeOrNoRuntimeBash) {
   // Without a runtime, or with one that has no bash, nothing is logged.
   for (std::string rt : {std::string(), tree_.At("empty-runtime")}) {
-    Shell shell = commandShell(ctx_, user_, rt, opts_);
+    Shell shell = CommandShell(ctx_, user_, rt, opts_);
     EXPECT_EQ(shell.name, "bash");
     EXPECT_EQ(shell.args[0], "/bin/bash");
   }
   EXPECT_EQ(Log(), "");
   // pwsh on the user's PATH comes before the system's bash.
   Script(tree_, "bin/pwsh", "exit 0");
-  Shell shell = commandShell(ctx_, user_, "", opts_);
+  Shell shell = CommandShell(ctx_, user_, "", opts_);
   EXPECT_EQ(shell.name, "pwsh");
   EXPECT_EQ(shell.args, (Strings{tree_.At("bin/pwsh"), "-NoLogo", "-NoProfile", "-NonInteractive", "-Command"}));
   EXPECT_EQ(shell.bootstrap, "");
@@ -287,24 +287,24 @@ TEST_F(ShellTest, ReadEnvironment) {
   Script(tree_, "rt/git/usr/bin/git", "exit 0");
   RuntimeBash("echo ok");
   tree_.File("environment", "PATH=" + tree_.At("bin") + "\nFROM_ETC=1\n");
-  opts_.etcEnvironment = tree_.At("environment");
-  auto read = readEnvironment(ctx_, "/tmp/tessary-temp", tree_.At("rt"), nullptr, opts_);
+  opts_.etc_environment = tree_.At("environment");
+  auto read = ReadEnvironment(ctx_, "/tmp/tessary-temp", tree_.At("rt"), nullptr, opts_);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->info.shell(), "bash");
   EXPECT_EQ(read->shell[0], tree_.At("rt/git/usr/bin/bash"));
-  EXPECT_EQ(read->runtimeDir, tree_.At("rt"));
-  EXPECT_EQ(lookupVar(read->user, "FROM_ETC"), "1");
-  EXPECT_EQ(lookupVar(read->vars, "MSYSTEM"), "MINGW64");
+  EXPECT_EQ(read->runtime_dir, tree_.At("rt"));
+  EXPECT_EQ(LookupVar(read->user, "FROM_ETC"), "1");
+  EXPECT_EQ(LookupVar(read->vars, "MSYSTEM"), "MINGW64");
   // python3 from the user's PATH, git from the runtime's, in probe order.
   EXPECT_EQ(Strings(read->info.programs().begin(), read->info.programs().end()), (Strings{"python3", "git"}));
   EXPECT_EQ(read->info.temp(), "/tmp/tessary-temp");
   EXPECT_EQ(read->info.arch(), std::string(platform::Arch()));
   EXPECT_EQ(read->info.os_version(), platform::OSVersion());
   EXPECT_EQ(read->info.home(), ::getenv("HOME") ? computerspec::Clean(::getenv("HOME")).first : "");
-  EXPECT_NE(read->readAt, std::chrono::system_clock::time_point());
+  EXPECT_NE(read->read_at, std::chrono::system_clock::time_point());
 
   // The runtime removed: the next read goes back to the system's shell.
-  auto again = readEnvironment(ctx_, "", "", read, opts_);
+  auto again = ReadEnvironment(ctx_, "", "", read, opts_);
   EXPECT_EQ(again->info.shell(), "bash");
   EXPECT_EQ(again->shell[0], "/bin/bash");
   EXPECT_EQ(again->bootstrap, kBashBootstrap);

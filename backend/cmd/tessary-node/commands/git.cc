@@ -79,53 +79,53 @@ std::string JoinRel(std::string_view root, std::string_view rel) {
 
 }  // namespace
 
-std::chrono::milliseconds gitTimeout(int64_t timeoutMs, const GitOptions& opts) {
-  if (timeoutMs <= 0) return opts.defaultTimeout;
-  return std::min(std::chrono::milliseconds(timeoutMs), opts.maxTimeout);
+std::chrono::milliseconds GitTimeout(int64_t timeout_ms, const GitOptions& opts) {
+  if (timeout_ms <= 0) return opts.default_timeout;
+  return std::min(std::chrono::milliseconds(timeout_ms), opts.max_timeout);
 }
 
-int64_t gitOutputLimit(int64_t outputLimit, const GitOptions& opts) {
-  if (outputLimit <= 0) return opts.defaultOutput;
-  return std::min(outputLimit, opts.maxOutput);
+int64_t GitOutputLimit(int64_t output_limit, const GitOptions& opts) {
+  if (output_limit <= 0) return opts.default_output;
+  return std::min(output_limit, opts.max_output);
 }
 
-EnvList gitEnv(const EnvList& vars, const std::map<std::string, std::string>& request, std::string_view folder) {
+EnvList GitEnv(const EnvList& vars, const std::map<std::string, std::string>& request, std::string_view folder) {
   std::map<std::string, std::string> merged = request;
   merged[std::string(kGitTerminalPrompt)] = "0";
   merged[std::string(kGcmInteractive)] = "never";
   merged[std::string(kLcMessages)] = "C";
   merged[std::string(kGitCeiling)] = ParentFolder(folder);
-  EnvList out = mergeEnv(vars, merged);
+  EnvList out = MergeEnv(vars, merged);
   std::erase_if(out, [](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == "LC_ALL"; });
   return out;
 }
 
-Result<worksync::v1::GitExecResponse> runGit(const Context& ctx, grants& roots, const VarsFunc& varsFn,
+Result<worksync::v1::GitExecResponse> RunGit(const Context& ctx, Grants& roots, const VarsFunc& vars_fn,
                                              const worksync::v1::GitExecRequest& req, const GitOptions& opts) {
   if (req.args().empty()) return Fail(domain::InvalidInput());
 
   platform::Fd dir;
   std::string folder;
   {
-    auto resolved = roots.resolveReading(req.root());
+    auto resolved = roots.ResolveReading(req.root());
     if (!resolved) return Fail(resolved.error());
     auto info = resolved->folder.Stat(resolved->rel);
-    if (!info) return Fail(classify(info.error()));
+    if (!info) return Fail(Classify(info.error()));
     if (!info->IsDir()) return Fail(FileError(kCodeNotDir, kMsgRepoRootIsFile));
     // git starts in the folder through this descriptor, so a link swapped
     // in after the check cannot move it outside the grant.
     auto opened = resolved->folder.OpenFolder(resolved->rel);
-    if (!opened) return Fail(classify(opened.error()));
+    if (!opened) return Fail(Classify(opened.error()));
     dir = std::move(*opened);
     folder = JoinRel(resolved->folder.Path(), resolved->rel);
   }
 
-  std::optional<EnvList> vars = varsFn ? varsFn(ctx) : std::nullopt;
+  std::optional<EnvList> vars = vars_fn ? vars_fn(ctx) : std::nullopt;
   if (!vars) return Fail(ctx.Err().value_or(Canceled()));
-  const std::string git = findProgram(pathFolders(*vars), "git", *vars);
+  const std::string git = FindProgram(PathFolders(*vars), "git", *vars);
   if (git.empty()) return Fail(Error::New(std::string(kGitNotOnPath)));
 
-  auto [tctx, cancel] = Context::WithTimeout(ctx, gitTimeout(req.timeout_ms(), opts));
+  auto [tctx, cancel] = Context::WithTimeout(ctx, GitTimeout(req.timeout_ms(), opts));
 
   auto in = platform::MakePipe();
   if (!in) return Fail(in.error());
@@ -138,7 +138,7 @@ Result<worksync::v1::GitExecResponse> runGit(const Context& ctx, grants& roots, 
   spawn.argv.reserve(static_cast<size_t>(req.args_size()) + 1);
   spawn.argv.push_back(git);
   for (const auto& a : req.args()) spawn.argv.push_back(a);
-  spawn.env = gitEnv(*vars, std::map<std::string, std::string>(req.env().begin(), req.env().end()), folder);
+  spawn.env = GitEnv(*vars, std::map<std::string, std::string>(req.env().begin(), req.env().end()), folder);
   spawn.dir = &dir;
   spawn.stdin_fd = &in->read;
   spawn.stdout_fd = &out->write;
@@ -152,9 +152,9 @@ Result<worksync::v1::GitExecResponse> runGit(const Context& ctx, grants& roots, 
   platform::Job& job = started->job;
   platform::Process& process = started->process;
 
-  headbuf::Buffer stdoutBuf, stderrBuf;
-  stdoutBuf.Limit = gitOutputLimit(req.output_limit(), opts);
-  stderrBuf.Limit = opts.stderrLimit;
+  headbuf::Buffer stdout_buf, stderr_buf;
+  stdout_buf.Limit = GitOutputLimit(req.output_limit(), opts);
+  stderr_buf.Limit = opts.stderr_limit;
 
   SetNonBlocking(in->write);
   SetNonBlocking(out->read);
@@ -165,28 +165,28 @@ Result<worksync::v1::GitExecResponse> runGit(const Context& ctx, grants& roots, 
 
   platform::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Fail(SystemError{"eventfd", "", errno}.ToError());
-  AfterFuncHandle onEnd = tctx.AfterFunc([fd = wake.get()] {
+  AfterFuncHandle on_end = tctx.AfterFunc([fd = wake.get()] {
     uint64_t one = 1;
     ssize_t unused = ::write(fd, &one, sizeof one);
     (void)unused;
   });
 
   std::string buf(kReadChunk, '\0');
-  bool outOpen = true, errOpen = true, exited = false, killed = false;
-  std::chrono::steady_clock::time_point exitedAt;
-  while (outOpen || errOpen || !exited) {
-    if (exited && std::chrono::steady_clock::now() - exitedAt >= opts.pipeWait) break;
+  bool out_open = true, err_open = true, exited = false, killed = false;
+  std::chrono::steady_clock::time_point exited_at;
+  while (out_open || err_open || !exited) {
+    if (exited && std::chrono::steady_clock::now() - exited_at >= opts.pipe_wait) break;
     pollfd p[5];
-    int n = 0, iOut = -1, iErr = -1, iIn = -1, iPid = -1, iWake = -1;
-    if (outOpen) iOut = n, p[n++] = {out->read.get(), POLLIN, 0};
-    if (errOpen) iErr = n, p[n++] = {err->read.get(), POLLIN, 0};
-    if (in->write) iIn = n, p[n++] = {in->write.get(), POLLOUT, 0};
-    if (!exited) iPid = n, p[n++] = {process.PidFd(), POLLIN, 0};
-    if (!killed) iWake = n, p[n++] = {wake.get(), POLLIN, 0};
+    int n = 0, i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_wake = -1;
+    if (out_open) i_out = n, p[n++] = {out->read.get(), POLLIN, 0};
+    if (err_open) i_err = n, p[n++] = {err->read.get(), POLLIN, 0};
+    if (in->write) i_in = n, p[n++] = {in->write.get(), POLLOUT, 0};
+    if (!exited) i_pid = n, p[n++] = {process.PidFd(), POLLIN, 0};
+    if (!killed) i_wake = n, p[n++] = {wake.get(), POLLIN, 0};
     int timeout = -1;
     if (exited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opts.pipeWait -
-                                                                        (std::chrono::steady_clock::now() - exitedAt));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opts.pipe_wait -
+                                                                        (std::chrono::steady_clock::now() - exited_at));
       timeout = static_cast<int>(std::max<long long>(left.count(), 0) + 1);
     }
     int rc = ::poll(p, static_cast<nfds_t>(n), timeout);
@@ -194,10 +194,10 @@ Result<worksync::v1::GitExecResponse> runGit(const Context& ctx, grants& roots, 
       if (errno == EINTR) continue;
       break;
     }
-    if (iOut >= 0 && p[iOut].revents != 0) outOpen = Drain(out->read, stdoutBuf, buf.data());
-    if (iErr >= 0 && p[iErr].revents != 0) errOpen = Drain(err->read, stderrBuf, buf.data());
-    if (iIn >= 0 && p[iIn].revents != 0) {
-      if (p[iIn].revents & (POLLERR | POLLHUP)) {
+    if (i_out >= 0 && p[i_out].revents != 0) out_open = Drain(out->read, stdout_buf, buf.data());
+    if (i_err >= 0 && p[i_err].revents != 0) err_open = Drain(err->read, stderr_buf, buf.data());
+    if (i_in >= 0 && p[i_in].revents != 0) {
+      if (p[i_in].revents & (POLLERR | POLLHUP)) {
         in->write.reset();
       } else {
         ssize_t w = WriteNoSignal(in->write.get(), input.data() + written, std::min(input.size() - written, kReadChunk));
@@ -206,13 +206,13 @@ Result<worksync::v1::GitExecResponse> runGit(const Context& ctx, grants& roots, 
         if (written >= input.size()) in->write.reset();
       }
     }
-    if (iPid >= 0 && p[iPid].revents != 0) {
+    if (i_pid >= 0 && p[i_pid].revents != 0) {
       exited = true;
-      exitedAt = std::chrono::steady_clock::now();
+      exited_at = std::chrono::steady_clock::now();
       // Nobody reads what git no longer takes.
       in->write.reset();
     }
-    if (iWake >= 0 && p[iWake].revents != 0) {
+    if (i_wake >= 0 && p[i_wake].revents != 0) {
       // Time-out or cancel: the whole job goes; the loop then collects the
       // end and what output there was.
       killed = true;
@@ -224,14 +224,14 @@ Result<worksync::v1::GitExecResponse> runGit(const Context& ctx, grants& roots, 
   job.Close();
 
   worksync::v1::GitExecResponse resp;
-  resp.set_stdout(stdoutBuf.String());
-  resp.set_stderr(stderrBuf.String());
-  resp.set_truncated(stdoutBuf.Truncated());
-  const bool timedOut = tctx.Done() && tctx.Err() && tctx.Err()->Is(DeadlineExceeded());
-  resp.set_timed_out(timedOut);
+  resp.set_stdout(stdout_buf.String());
+  resp.set_stderr(stderr_buf.String());
+  resp.set_truncated(stdout_buf.Truncated());
+  const bool timed_out = tctx.Done() && tctx.Err() && tctx.Err()->Is(DeadlineExceeded());
+  resp.set_timed_out(timed_out);
   if (status) {
     resp.set_exit_code(status->code);
-  } else if (timedOut) {
+  } else if (timed_out) {
     resp.set_exit_code(-1);
   } else {
     return Fail(status.error());

@@ -31,28 +31,28 @@ inline constexpr std::string_view kGitCeiling = "GIT_CEILING_DIRECTORIES";
 
 // The limits; tests shrink them.
 struct GitOptions {
-  std::chrono::milliseconds defaultTimeout{60'000};
-  std::chrono::milliseconds maxTimeout{1'800'000};
-  int64_t defaultOutput = 8'388'608;
-  int64_t maxOutput = 33'554'432;
-  int64_t stderrLimit = 1'048'576;
+  std::chrono::milliseconds default_timeout{60'000};
+  std::chrono::milliseconds max_timeout{1'800'000};
+  int64_t default_output = 8'388'608;
+  int64_t max_output = 33'554'432;
+  int64_t stderr_limit = 1'048'576;
   // How long git's output may stay open after git itself ended (a process
   // it started may hold the pipes).
-  std::chrono::milliseconds pipeWait{5'000};
+  std::chrono::milliseconds pipe_wait{5'000};
 };
 
 // The time-out of a request: `timeout_ms`, the default when 0 or less,
 // never more than the maximum.
-std::chrono::milliseconds gitTimeout(int64_t timeoutMs, const GitOptions& opts = {});
+std::chrono::milliseconds GitTimeout(int64_t timeout_ms, const GitOptions& opts = {});
 // Bytes of standard output kept: `output_limit`, the default when 0 or less,
 // never more than the maximum.
-int64_t gitOutputLimit(int64_t outputLimit, const GitOptions& opts = {});
+int64_t GitOutputLimit(int64_t output_limit, const GitOptions& opts = {});
 
 // git's environment: `vars` merged with the request's variables and the
 // node's four (GIT_CEILING_DIRECTORIES = the folder's parent, or the folder
 // itself at the root), then without LC_ALL so it cannot override
 // LC_MESSAGES.
-EnvList gitEnv(const EnvList& vars, const std::map<std::string, std::string>& request, std::string_view folder);
+EnvList GitEnv(const EnvList& vars, const std::map<std::string, std::string>& request, std::string_view folder);
 
 // The base environment of the current read, waiting for the first; none
 // when the context ends first.
@@ -62,7 +62,7 @@ using VarsFunc = std::function<std::optional<EnvList>(const Context&)>;
 // root outside the grants, missing or a file (`not_dir`), the context's
 // error without an environment read, kGitNotOnPath, or the start's error.
 // git's own failure (a non-zero exit, a time-out) is a reply.
-Result<worksync::v1::GitExecResponse> runGit(const Context& ctx, grants& roots, const VarsFunc& vars,
+Result<worksync::v1::GitExecResponse> RunGit(const Context& ctx, Grants& roots, const VarsFunc& vars,
                                              const worksync::v1::GitExecRequest& req, const GitOptions& opts = {});
 
 }  // namespace tessary::node

@@ -28,33 +28,33 @@ using worksync::v1::GitExecResponse;
 constexpr int64_t kMiB = 1 << 20;
 
 TEST(GitLimitsTest, TimeoutAndOutputLimit) {
-  EXPECT_EQ(gitTimeout(0), 60s);
-  EXPECT_EQ(gitTimeout(-5), 60s);
-  EXPECT_EQ(gitTimeout(1500), 1500ms);
-  EXPECT_EQ(gitTimeout(7'200'000), 30min);
-  EXPECT_EQ(gitOutputLimit(0), 8 * kMiB);
-  EXPECT_EQ(gitOutputLimit(-1), 8 * kMiB);
-  EXPECT_EQ(gitOutputLimit(1000), 1000);
-  EXPECT_EQ(gitOutputLimit(100'000'000), 32 * kMiB);
+  EXPECT_EQ(GitTimeout(0), 60s);
+  EXPECT_EQ(GitTimeout(-5), 60s);
+  EXPECT_EQ(GitTimeout(1500), 1500ms);
+  EXPECT_EQ(GitTimeout(7'200'000), 30min);
+  EXPECT_EQ(GitOutputLimit(0), 8 * kMiB);
+  EXPECT_EQ(GitOutputLimit(-1), 8 * kMiB);
+  EXPECT_EQ(GitOutputLimit(1000), 1000);
+  EXPECT_EQ(GitOutputLimit(100'000'000), 32 * kMiB);
 }
 
 TEST(GitEnvTest, NodeVariablesWin) {
-  Strings got = gitEnv({"PATH=/bin", "LC_ALL=de_DE.UTF-8", "lc_all=kept", "GIT_TERMINAL_PROMPT=1", "HOME=/h"},
+  Strings got = GitEnv({"PATH=/bin", "LC_ALL=de_DE.UTF-8", "lc_all=kept", "GIT_TERMINAL_PROMPT=1", "HOME=/h"},
                        {{"GIT_TERMINAL_PROMPT", "1"}, {"LC_MESSAGES", "fr"}, {"EXTRA", "x"}}, "/srv/repos/one");
   EXPECT_EQ(got, (Strings{"PATH=/bin", "lc_all=kept", "HOME=/h", "EXTRA=x", "GCM_INTERACTIVE=never",
                           "GIT_CEILING_DIRECTORIES=/srv/repos", "GIT_TERMINAL_PROMPT=0", "LC_MESSAGES=C"}));
   // At the root the folder is its own ceiling.
-  EXPECT_EQ(lookupVar(gitEnv({}, {}, "/"), "GIT_CEILING_DIRECTORIES"), "/");
-  EXPECT_EQ(lookupVar(gitEnv({}, {}, "/top"), "GIT_CEILING_DIRECTORIES"), "/");
+  EXPECT_EQ(LookupVar(GitEnv({}, {}, "/"), "GIT_CEILING_DIRECTORIES"), "/");
+  EXPECT_EQ(LookupVar(GitEnv({}, {}, "/top"), "GIT_CEILING_DIRECTORIES"), "/");
 }
 
 class GitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_.Dir("shared/repo").Dir("fakebin").Dir("home");
-    roots_.set({tree_.At("shared")});
+    roots_.Set({tree_.At("shared")});
     vars_ = {"PATH=/usr/bin:/bin", "HOME=" + tree_.At("home"), "GIT_CONFIG_NOSYSTEM=1"};
-    opts_.pipeWait = 300ms;
+    opts_.pipe_wait = 300ms;
   }
 
   // Makes the repository with one commit.
@@ -75,7 +75,7 @@ class GitTest : public ::testing::Test {
   }
 
   Result<GitExecResponse> Run(const GitExecRequest& req, const Context& ctx = Context::Background()) {
-    return runGit(ctx, roots_, [this](const Context&) { return std::optional<EnvList>(vars_); }, req, opts_);
+    return RunGit(ctx, roots_, [this](const Context&) { return std::optional<EnvList>(vars_); }, req, opts_);
   }
   GitExecResponse Git(const Strings& args, std::string stdin_text = {}, std::string root = {}) {
     GitExecRequest req;
@@ -88,7 +88,7 @@ class GitTest : public ::testing::Test {
   }
 
   TempTree tree_;
-  grants roots_{""};
+  Grants roots_{""};
   Strings vars_;
   GitOptions opts_;
 };
@@ -258,7 +258,7 @@ TEST_F(GitTest, Failures) {
   // No environment read before the request ended: the context's error.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  r = runGit(ctx, roots_, [](const Context&) { return std::optional<EnvList>(); }, req, opts_);
+  r = RunGit(ctx, roots_, [](const Context&) { return std::optional<EnvList>(); }, req, opts_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(Canceled()));
 }

@@ -20,7 +20,7 @@ namespace v1 = worksync::v1;
 
 namespace {
 
-bool unicodeSpace(char32_t c) {
+bool UnicodeSpace(char32_t c) {
   switch (c) {
     case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -31,7 +31,7 @@ bool unicodeSpace(char32_t c) {
 }
 
 // Whether the text is nothing but white space. Invalid UTF-8 is text.
-bool blank(std::string_view s) {
+bool Blank(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -55,16 +55,16 @@ bool blank(std::string_view s) {
       if ((cb & 0xC0) != 0x80) return false;
       c = (c << 6) | (cb & 0x3F);
     }
-    if (!unicodeSpace(c)) return false;
+    if (!UnicodeSpace(c)) return false;
     i += n;
   }
   return true;
 }
 
-Status checkStart(const v1::ProcStartRequest& req) {
+Status CheckStart(const v1::ProcStartRequest& req) {
   auto bad = [](std::string_view why) { return Fail(Error::Wrap(domain::InvalidInput(), why)); };
-  if (!validProcId(req.id())) return bad("id must be 1 to 64 characters of A-Z, a-z, 0-9 and -");
-  if (blank(req.command())) return bad("command is empty");
+  if (!ValidProcId(req.id())) return bad("id must be 1 to 64 characters of A-Z, a-z, 0-9 and -");
+  if (Blank(req.command())) return bad("command is empty");
   if (req.command().find('\0') != std::string::npos) return bad("command holds a NUL character");
   if (req.timeout_seconds() < 0) return bad("timeout_seconds is negative");
   if (req.kind() != kKindForeground && req.kind() != kKindTask) return bad(StrCat("unknown kind ", req.kind()));
@@ -73,7 +73,7 @@ Status checkStart(const v1::ProcStartRequest& req) {
 
 }  // namespace
 
-bool validProcId(std::string_view id) {
+bool ValidProcId(std::string_view id) {
   constexpr size_t kMaxIdLength = 64;
   if (id.empty() || id.size() > kMaxIdLength) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -81,7 +81,7 @@ bool validProcId(std::string_view id) {
   });
 }
 
-procs::procs(std::string dir, platform::Root logs, grants& roots, EnvironmentFunc env, ToolsFunc tools, ProcsOptions opts)
+CommandTable::CommandTable(std::string dir, platform::Root logs, Grants& roots, EnvironmentFunc env, ToolsFunc tools, ProcsOptions opts)
     : dir_(std::move(dir)),
       logs_(std::move(logs)),
       grants_(roots),
@@ -89,7 +89,7 @@ procs::procs(std::string dir, platform::Root logs, grants& roots, EnvironmentFun
       tools_(std::move(tools)),
       opts_(std::move(opts)) {}
 
-Result<std::unique_ptr<procs>> procs::newProcs(std::string dir, grants& roots, EnvironmentFunc env, ToolsFunc tools,
+Result<std::unique_ptr<CommandTable>> CommandTable::Create(std::string dir, Grants& roots, EnvironmentFunc env, ToolsFunc tools,
                                                ProcsOptions opts) {
   if (auto made = platform::MkdirPath(dir, 0700); !made) {
     const auto* se = made.error().As<SystemError>();
@@ -100,74 +100,74 @@ Result<std::unique_ptr<procs>> procs::newProcs(std::string dir, grants& roots, E
   // The job records live inside the logs folder and survive its emptying:
   // they are what tells this start which jobs a crashed run left running.
   const std::string records = StrCat(dir, "/", kJobRecords);
-  if (opts.killLeftovers) {
+  if (opts.kill_leftovers) {
     if (auto killed = platform::KillLeftoverJobs(records); !killed) return Fail(killed.error());
   }
   auto entries = root->List(".");
   if (!entries) return Fail(entries.error());
   for (const auto& e : *entries) {
-    if (opts.killLeftovers && e.name == kJobRecords) continue;
+    if (opts.kill_leftovers && e.name == kJobRecords) continue;
     if (auto gone = root->RemoveAll(e.name); !gone) return Fail(gone.error());
   }
-  return std::unique_ptr<procs>(
-      new procs(std::move(dir), std::move(*root), roots, std::move(env), std::move(tools), std::move(opts)));
+  return std::unique_ptr<CommandTable>(
+      new CommandTable(std::move(dir), std::move(*root), roots, std::move(env), std::move(tools), std::move(opts)));
 }
 
-procs::~procs() {
-  stopAll();
+CommandTable::~CommandTable() {
+  StopAll();
   settling_.Wait();
 }
 
-std::string procs::logPath(std::string_view id, std::string_view stream) const {
+std::string CommandTable::LogPath(std::string_view id, std::string_view stream) const {
   return StrCat(dir_, "/", id, stream == worksyncwire::kStderrLog ? kErrSuffix : kOutSuffix);
 }
 
-void procs::removeLogs(const std::string& id) {
+void CommandTable::RemoveLogs(const std::string& id) {
   // A file still held open by a survivor goes with the folder at the next start.
   (void)platform::UnlinkAt(logs_.Descriptor(), StrCat(id, kOutSuffix));
   (void)platform::UnlinkAt(logs_.Descriptor(), StrCat(id, kErrSuffix));
 }
 
-procs::procPtr procs::find(const std::string& id) {
+CommandTable::CommandPtr CommandTable::find(const std::string& id) {
   std::lock_guard g(mu_);
   auto it = list_.find(id);
   return it == list_.end() ? nullptr : it->second;
 }
 
-void procs::markChanged(const procPtr& p) {
+void CommandTable::MarkChanged(const CommandPtr& p) {
   auto it = list_.find(p->id);
   if (it == list_.end() || it->second != p) return;
   pending_.insert(p->id);
   changed_.Notify();
 }
 
-bool procs::removeIfSame(const procPtr& p) {
+bool CommandTable::RemoveIfSame(const CommandPtr& p) {
   auto it = list_.find(p->id);
   if (it == list_.end() || it->second != p) return false;
   list_.erase(it);
   pending_.erase(p->id);
-  removeLogs(p->id);
+  RemoveLogs(p->id);
   return true;
 }
 
-Status procs::start(const Context& ctx, const v1::ProcStartRequest& req) {
-  if (auto ok = checkStart(req); !ok) return ok;
+Status CommandTable::Start(const Context& ctx, const v1::ProcStartRequest& req) {
+  if (auto ok = CheckStart(req); !ok) return ok;
 
   platform::Fd workdir;
   {
     // The confined folder closes at the end of this block; the working
     // folder stays open for the spawn.
-    auto at = grants_.resolveReading(req.working_directory());
+    auto at = grants_.ResolveReading(req.working_directory());
     if (!at) return Fail(at.error());
     auto info = at->folder.Stat(at->rel);
-    if (!info) return Fail(classify(info.error()));
+    if (!info) return Fail(Classify(info.error()));
     if (!info->IsDir()) return Fail(FileError(kCodeNotDir, kMsgWorkdirIsFile));
     auto opened = at->folder.OpenFolder(at->rel);
-    if (!opened) return Fail(classify(opened.error()));
+    if (!opened) return Fail(Classify(opened.error()));
     workdir = std::move(*opened);
   }
 
-  std::shared_ptr<const environment> env = env_(ctx);
+  std::shared_ptr<const Environment> env = env_(ctx);
   if (!env) return Fail(ctx.Err().value_or(Canceled()));
   if (env->shell.empty()) return Fail(Error::New("no shell to run the command in"));
 
@@ -179,11 +179,11 @@ Status procs::start(const Context& ctx, const v1::ProcStartRequest& req) {
     }
     starting_.insert(id);
   }
-  struct release {
-    procs* self;
+  struct Release {
+    CommandTable* self;
     const std::string& id;
     bool armed = true;
-    ~release() {
+    ~Release() {
       if (!armed) return;
       std::lock_guard g(self->mu_);
       self->starting_.erase(id);
@@ -196,7 +196,7 @@ Status procs::start(const Context& ctx, const v1::ProcStartRequest& req) {
   if (!out) return Fail(out.error());
   auto err = logs_.OpenFile(StrCat(id, kErrSuffix), kLogFlags, 0600);
   if (!err) {
-    removeLogs(id);
+    RemoveLogs(id);
     return Fail(err.error());
   }
 
@@ -207,7 +207,7 @@ Status procs::start(const Context& ctx, const v1::ProcStartRequest& req) {
   } else {
     so.argv.push_back(StrCat(kPowershellPreamble, req.command()));
   }
-  so.env = commandEnv(*env, tools_ ? tools_(env->vars) : std::map<std::string, std::string>(),
+  so.env = CommandEnv(*env, tools_ ? tools_(env->vars) : std::map<std::string, std::string>(),
                       std::map<std::string, std::string>(req.env().begin(), req.env().end()), req.command());
   so.dir = &workdir;
   so.stdout_fd = &out->fd;
@@ -217,11 +217,11 @@ Status procs::start(const Context& ctx, const v1::ProcStartRequest& req) {
   out->fd.reset();
   err->fd.reset();
   if (!started) {
-    removeLogs(id);
+    RemoveLogs(id);
     return Fail(started.error());
   }
 
-  auto p = std::make_shared<proc>();
+  auto p = std::make_shared<Command>();
   p->id = id;
   p->command = req.command();
   p->kind = std::string(req.kind());
@@ -230,13 +230,13 @@ Status procs::start(const Context& ctx, const v1::ProcStartRequest& req) {
   p->reported = req.kind() == kKindTask;
   if (req.timeout_seconds() > 0) {
     auto [tctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(req.timeout_seconds()));
-    p->timerCancel = cancel;
-    p->timer = tctx.AfterFunc([this, w = std::weak_ptr<proc>(p)] {
-      procPtr q = w.lock();
+    p->timer_cancel = cancel;
+    p->timer = tctx.AfterFunc([this, w = std::weak_ptr<Command>(p)] {
+      CommandPtr q = w.lock();
       if (!q) return;
       {
         std::lock_guard g(mu_);
-        q->timedOut = true;
+        q->timed_out = true;
       }
       q->group.Kill();
     });
@@ -252,7 +252,7 @@ Status procs::start(const Context& ctx, const v1::ProcStartRequest& req) {
   settling_.Add();
   try {
     std::thread([this, p, process = std::move(started->process), logger]() mutable {
-      settle(p, std::move(process), std::move(logger));
+      Settle(p, std::move(process), std::move(logger));
       settling_.Done();
     }).detach();
   } catch (const std::system_error& e) {
@@ -260,25 +260,25 @@ Status procs::start(const Context& ctx, const v1::ProcStartRequest& req) {
     p->timer.Stop();
     p->group.Close();
     std::lock_guard g(mu_);
-    removeIfSame(p);
+    RemoveIfSame(p);
     return Fail(Error::New(StrCat("start the settlement task: ", e.what())));
   }
   return {};
 }
 
-void procs::settle(const procPtr& p, platform::Process process, std::shared_ptr<const log::Logger> logger) {
+void CommandTable::Settle(const CommandPtr& p, platform::Process process, std::shared_ptr<const log::Logger> logger) {
   auto status = process.Wait(Context::Background());
   p->timer.Stop();
-  if (p->timerCancel) (*p->timerCancel)();
+  if (p->timer_cancel) (*p->timer_cancel)();
 
   v1::ProcExit exit = worksyncwire::ProcExitOf(status ? std::optional<uint32_t>(static_cast<uint32_t>(status->code))
                                                       : std::nullopt);
   std::string kind;
   {
     std::lock_guard g(mu_);
-    exit.set_timed_out(p->timedOut);
+    exit.set_timed_out(p->timed_out);
     exit.set_stopped(p->stopped);
-    p->leaderGone = true;
+    p->leader_gone = true;
     kind = p->kind;
   }
   const bool leftover =
@@ -290,13 +290,13 @@ void procs::settle(const procPtr& p, platform::Process process, std::shared_ptr<
   {
     std::lock_guard g(mu_);
     p->exit = exit;
-    p->stdoutEnd = worksyncwire::LogSize(logPath(p->id, worksyncwire::kStdoutLog));
-    p->stderrEnd = worksyncwire::LogSize(logPath(p->id, worksyncwire::kStderrLog));
+    p->stdout_end = worksyncwire::LogSize(LogPath(p->id, worksyncwire::kStdoutLog));
+    p->stderr_end = worksyncwire::LogSize(LogPath(p->id, worksyncwire::kStderrLog));
     if (leftover) {
       p->kind = kKindService;
     } else if (p->kind == kKindTask) {
       p->ended = std::chrono::system_clock::now();
-      markChanged(p);
+      MarkChanged(p);
     }
   }
   // The logger has no info level; a service is worth a line all the same.
@@ -304,92 +304,92 @@ void procs::settle(const procPtr& p, platform::Process process, std::shared_ptr<
   p->settled.Fire();
 }
 
-bool procs::background(const procPtr& p) {
+bool CommandTable::Background(const CommandPtr& p) {
   std::lock_guard g(mu_);
-  if (p->kind != kKindForeground || p->leaderGone) return false;
+  if (p->kind != kKindForeground || p->leader_gone) return false;
   p->kind = kKindTask;
   p->reported = true;
   return true;
 }
 
-v1::ProcState procs::stop(const std::string& id) {
-  procPtr p = find(id);
+v1::ProcState CommandTable::Stop(const std::string& id) {
+  CommandPtr p = find(id);
   if (!p) {
     v1::ProcState st;
     st.set_id(id);
     st.mutable_exit()->set_stopped(true);
     return st;
   }
-  return stopProc(p);
+  return StopProc(p);
 }
 
-v1::ProcState procs::stopProc(const procPtr& p) {
+v1::ProcState CommandTable::StopProc(const CommandPtr& p) {
   {
     std::lock_guard g(mu_);
     p->stopped = true;
   }
   p->group.Kill();
   {
-    auto [wait, cancel] = Context::WithTimeout(Context::Background(), opts_.stopWait);
+    auto [wait, cancel] = Context::WithTimeout(Context::Background(), opts_.stop_wait);
     p->settled.Wait(wait);
     cancel();
   }
   p->group.Close();
   std::lock_guard g(mu_);
-  v1::ProcState st = state(*p);
+  v1::ProcState st = StateOf(*p);
   if (p->kind == kKindService || !st.has_exit()) {
     st.clear_exit();
     st.mutable_exit()->set_stopped(true);
   }
   // Between the look-up and now the command may have left the table and its
   // id been taken by a new one, whose entry and logs stay.
-  removeIfSame(p);
+  RemoveIfSame(p);
   return st;
 }
 
-void procs::stopEach(std::vector<procPtr> list) {
+void CommandTable::StopEach(std::vector<CommandPtr> list) {
   if (list.size() == 1) {
-    stopProc(list.front());
+    StopProc(list.front());
     return;
   }
   std::vector<std::jthread> stops;
   stops.reserve(list.size());
   for (auto& p : list) {
     try {
-      stops.emplace_back([this, p] { stopProc(p); });
+      stops.emplace_back([this, p] { StopProc(p); });
     } catch (const std::system_error&) {
-      stopProc(p);  // no thread to spare: one after the other
+      StopProc(p);  // no thread to spare: one after the other
     }
   }
 }
 
-void procs::stopWhere(const std::function<bool(std::string_view kind)>& pick) {
-  std::vector<procPtr> chosen;
+void CommandTable::StopWhere(const std::function<bool(std::string_view kind)>& pick) {
+  std::vector<CommandPtr> chosen;
   {
     std::lock_guard g(mu_);
     for (const auto& [id, p] : list_) {
       if (pick(p->kind)) chosen.push_back(p);
     }
   }
-  if (!chosen.empty()) stopEach(std::move(chosen));
+  if (!chosen.empty()) StopEach(std::move(chosen));
 }
 
-void procs::stopAll() {
-  stopWhere([](std::string_view) { return true; });
+void CommandTable::StopAll() {
+  StopWhere([](std::string_view) { return true; });
 }
 
-void procs::stopForeground() {
-  stopWhere([](std::string_view kind) { return kind == kKindForeground; });
+void CommandTable::StopForeground() {
+  StopWhere([](std::string_view kind) { return kind == kKindForeground; });
 }
 
-void procs::watch(const Context& ctx) {
-  struct look {
-    procPtr p;
+void CommandTable::Watch(const Context& ctx) {
+  struct Look {
+    CommandPtr p;
     bool service;
     bool trim;
   };
-  std::vector<look> looks;
-  while (!ctx.WaitFor(opts_.watchEvery)) {
+  std::vector<Look> looks;
+  while (!ctx.WaitFor(opts_.watch_every)) {
     looks.clear();
     {
       std::lock_guard g(mu_);
@@ -403,25 +403,25 @@ void procs::watch(const Context& ctx) {
     }
     for (const auto& l : looks) {
       if (l.trim) {
-        worksyncwire::TrimLog(logPath(l.p->id, worksyncwire::kStdoutLog));
-        worksyncwire::TrimLog(logPath(l.p->id, worksyncwire::kStderrLog));
+        worksyncwire::TrimLog(LogPath(l.p->id, worksyncwire::kStdoutLog));
+        worksyncwire::TrimLog(LogPath(l.p->id, worksyncwire::kStderrLog));
       }
       if (!l.service || l.p->group.Alive()) continue;
       l.p->group.Close();
       std::lock_guard g(mu_);
       if (l.p->ended || l.p->stopped) continue;
       l.p->ended = std::chrono::system_clock::now();
-      l.p->serviceExit = v1::ProcExit();
-      markChanged(l.p);
+      l.p->service_exit = v1::ProcExit();
+      MarkChanged(l.p);
     }
   }
 }
 
-Result<v1::ProcStartResponse> procs::handleStart(const Context& ctx, const v1::ProcStartRequest& req) {
-  if (auto ok = start(ctx, req); !ok) return Fail(ok.error());
+Result<v1::ProcStartResponse> CommandTable::HandleStart(const Context& ctx, const v1::ProcStartRequest& req) {
+  if (auto ok = Start(ctx, req); !ok) return Fail(ok.error());
   return v1::ProcStartResponse();
 }
 
-Result<v1::ProcState> procs::handleStop(const v1::ProcRequest& req) { return stop(req.id()); }
+Result<v1::ProcState> CommandTable::HandleStop(const v1::ProcRequest& req) { return Stop(req.id()); }
 
 }  // namespace tessary::node

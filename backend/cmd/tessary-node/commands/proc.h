@@ -68,90 +68,90 @@ struct ProcsOptions {
   // ended before the command becomes a service.
   std::chrono::milliseconds leftover{2000};
   // How long stop waits for a killed command to settle.
-  std::chrono::milliseconds stopWait{5000};
+  std::chrono::milliseconds stop_wait{5000};
   // The watcher's period (log trimming, ends of services).
-  std::chrono::milliseconds watchEvery{1000};
+  std::chrono::milliseconds watch_every{1000};
   // The pause after a failed proc.changed before a full list is sent again.
-  std::chrono::milliseconds changedRetry{30'000};
+  std::chrono::milliseconds changed_retry{30'000};
   // Bytes of each log in output_tail.
-  int64_t tailBytes = 4000;
+  int64_t tail_bytes = 4000;
   // proc.read's waits.
   worksyncwire::ProcReadOptions read;
   // Kill the jobs a crashed earlier run left behind when the table is made
   // (once per node process; tests that make many tables turn it off).
-  bool killLeftovers = true;
+  bool kill_leftovers = true;
 };
 
 // The node's own variables for commands, given the base environment.
 using ToolsFunc = std::function<std::map<std::string, std::string>(const std::vector<std::string>& vars)>;
 
 // A command id: 1 to 64 characters of A-Z, a-z, 0-9 and "-".
-bool validProcId(std::string_view id);
+bool ValidProcId(std::string_view id);
 
-class procs final : public Procs {
-  struct proc;
+class CommandTable final : public Procs {
+  struct Command;
 
  public:
   // Empties the logs folder (making it when missing) and kills what jobs of
   // an earlier run left behind. A failure ends the node's start-up.
-  static Result<std::unique_ptr<procs>> newProcs(std::string dir, grants& roots, EnvironmentFunc env, ToolsFunc tools,
+  static Result<std::unique_ptr<CommandTable>> Create(std::string dir, Grants& roots, EnvironmentFunc env, ToolsFunc tools,
                                                  ProcsOptions opts = {});
   // Stops every command and waits for every settlement task. The watcher
   // and the reporter must have returned.
-  ~procs() override;
-  procs(const procs&) = delete;
-  procs& operator=(const procs&) = delete;
+  ~CommandTable() override;
+  CommandTable(const CommandTable&) = delete;
+  CommandTable& operator=(const CommandTable&) = delete;
 
   // proc.start: checks the request, starts the shell in a job with its two
   // logs. "invalid_input", "conflict", a file error or the spawn's error.
-  Status start(const Context& ctx, const worksync::v1::ProcStartRequest& req);
-  // proc.stop: kills the command, waits up to stopWait for it to settle,
+  Status Start(const Context& ctx, const worksync::v1::ProcStartRequest& req);
+  // proc.stop: kills the command, waits up to stop_wait for it to settle,
   // removes it with its logs and answers its state. Never fails.
-  worksync::v1::ProcState stop(const std::string& id);
-  void stopWhere(const std::function<bool(std::string_view kind)>& pick);
-  void stopAll() override;
+  worksync::v1::ProcState Stop(const std::string& id);
+  void StopWhere(const std::function<bool(std::string_view kind)>& pick);
+  void StopAll() override;
   // When a cloud connection ends: foreground commands never outlive it.
-  void stopForeground() override;
-  // The watcher: every watchEvery until the context ends.
-  void watch(const Context& ctx) override;
+  void StopForeground() override;
+  // The watcher: every watch_every until the context ends.
+  void Watch(const Context& ctx) override;
 
   // proc.read: new output from the reader's offsets, and the final state
   // once a settled command has been read to its end. "not_found" for an
   // unknown id; the context's error when it ends while waiting.
-  Result<worksync::v1::ProcReadResponse> read(const Context& ctx, const worksync::v1::ProcReadRequest& req);
+  Result<worksync::v1::ProcReadResponse> Read(const Context& ctx, const worksync::v1::ProcReadRequest& req);
   // proc.log: a task's or service's text since the given offsets.
-  Result<worksync::v1::ProcLog> log(const worksync::v1::ProcLogRequest& req);
+  Result<worksync::v1::ProcLog> Log(const worksync::v1::ProcLogRequest& req);
 
   // A list for proc.changed and the commands it names, so that `delivered`
   // removes exactly those commands and not a later one with the same id.
   struct Batch {
     worksync::v1::ProcList list;
-    std::vector<std::shared_ptr<proc>> sent;  // parallel to list.procs()
+    std::vector<std::shared_ptr<Command>> sent;  // parallel to list.procs()
   };
-  Batch collect(bool full);
+  Batch Collect(bool full);
   // After a successful proc.changed: commands whose end it carried leave the
   // table with their logs, unless a newer change waits.
-  void delivered(const Batch& batch);
+  void Delivered(const Batch& batch);
   // The reporter of one cloud connection: a full list, then each change;
   // returns when the context ends.
-  void serve(const Context& ctx, const CallFunc& call) override;
+  void Serve(const Context& ctx, const CallFunc& call) override;
 
   // Commands that have neither ended nor been stopped.
-  int64_t running() override;
+  int64_t Running() override;
 
   // The method table's entries.
-  Result<worksync::v1::ProcStartResponse> handleStart(const Context& ctx, const worksync::v1::ProcStartRequest& req);
-  Result<worksync::v1::ProcReadResponse> handleRead(const Context& ctx, const worksync::v1::ProcReadRequest& req);
-  Result<worksync::v1::ProcState> handleStop(const worksync::v1::ProcRequest& req);
-  Result<worksync::v1::ProcLog> handleLog(const worksync::v1::ProcLogRequest& req);
+  Result<worksync::v1::ProcStartResponse> HandleStart(const Context& ctx, const worksync::v1::ProcStartRequest& req);
+  Result<worksync::v1::ProcReadResponse> HandleRead(const Context& ctx, const worksync::v1::ProcReadRequest& req);
+  Result<worksync::v1::ProcState> HandleStop(const worksync::v1::ProcRequest& req);
+  Result<worksync::v1::ProcLog> HandleLog(const worksync::v1::ProcLogRequest& req);
 
   const std::string& dir() const { return dir_; }
-  std::string logPath(std::string_view id, std::string_view stream) const;
+  std::string LogPath(std::string_view id, std::string_view stream) const;
 
  private:
   // One command. Fields past `group` change after the start and are guarded
   // by the table's mu_; the job guards itself.
-  struct proc {
+  struct Command {
     std::string id;
     std::string command;
     std::string kind;
@@ -159,48 +159,48 @@ class procs final : public Procs {
     platform::Job group;
     sync::OnceSignal settled;  // the shell ended and its outcome is recorded
     std::optional<worksync::v1::ProcExit> exit;
-    int64_t stdoutEnd = 0;  // the logs' sizes at settlement
-    int64_t stderrEnd = 0;
-    bool timedOut = false;
+    int64_t stdout_end = 0;  // the logs' sizes at settlement
+    int64_t stderr_end = 0;
+    bool timed_out = false;
     bool stopped = false;
-    bool leaderGone = false;
+    bool leader_gone = false;
     bool reported = false;  // takes part in proc.changed
     std::optional<std::chrono::system_clock::time_point> ended;
-    std::optional<worksync::v1::ProcExit> serviceExit;
+    std::optional<worksync::v1::ProcExit> service_exit;
     // The time-out; set before the settlement task starts, then only its.
     AfterFuncHandle timer;
-    std::optional<CancelFunc> timerCancel;
+    std::optional<CancelFunc> timer_cancel;
   };
-  using procPtr = std::shared_ptr<proc>;
+  using CommandPtr = std::shared_ptr<Command>;
 
-  procs(std::string dir, platform::Root logs, grants& roots, EnvironmentFunc env, ToolsFunc tools, ProcsOptions opts);
+  CommandTable(std::string dir, platform::Root logs, Grants& roots, EnvironmentFunc env, ToolsFunc tools, ProcsOptions opts);
 
-  void settle(const procPtr& p, platform::Process process, std::shared_ptr<const log::Logger> logger);
-  bool background(const procPtr& p);
-  worksync::v1::ProcState stopProc(const procPtr& p);
-  void stopEach(std::vector<procPtr> list);
-  worksync::v1::ProcState finishRead(const procPtr& p);
+  void Settle(const CommandPtr& p, platform::Process process, std::shared_ptr<const log::Logger> logger);
+  bool Background(const CommandPtr& p);
+  worksync::v1::ProcState StopProc(const CommandPtr& p);
+  void StopEach(std::vector<CommandPtr> list);
+  worksync::v1::ProcState FinishRead(const CommandPtr& p);
   // With mu_ held.
-  worksync::v1::ProcState state(const proc& p);
-  worksync::v1::ProcLog outputTail(const std::string& id, int64_t outStart, int64_t errStart);
+  worksync::v1::ProcState StateOf(const Command& p);
+  worksync::v1::ProcLog OutputTail(const std::string& id, int64_t out_start, int64_t err_start);
   // Queues a change of `p` for the reporter when it is still in the table.
-  void markChanged(const procPtr& p);
+  void MarkChanged(const CommandPtr& p);
   // Removes `p` from the table and deletes its logs when the id still names
   // it; with mu_ held, so that a new command with the same id cannot create
   // its logs in between.
-  bool removeIfSame(const procPtr& p);
-  void removeLogs(const std::string& id);
-  procPtr find(const std::string& id);
+  bool RemoveIfSame(const CommandPtr& p);
+  void RemoveLogs(const std::string& id);
+  CommandPtr find(const std::string& id);
 
   const std::string dir_;
   platform::Root logs_;  // dir_ opened
-  grants& grants_;
+  Grants& grants_;
   const EnvironmentFunc env_;
   const ToolsFunc tools_;
   const ProcsOptions opts_;
 
   std::mutex mu_;  // guards list_, pending_, starting_ and the mutable fields of every proc
-  std::map<std::string, procPtr> list_;
+  std::map<std::string, CommandPtr> list_;
   std::set<std::string> pending_;
   // Ids between their check and their insertion: a second start with one of
   // them is a conflict, so it cannot truncate the first one's logs.

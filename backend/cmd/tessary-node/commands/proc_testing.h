@@ -27,14 +27,14 @@ namespace tessary::node::testing {
 namespace v1 = worksync::v1;
 using namespace std::chrono_literals;
 
-inline ProcsOptions shrunk() {
+inline ProcsOptions Shrunk() {
   ProcsOptions o;
   o.leftover = 400ms;
-  o.stopWait = 3s;
-  o.watchEvery = 50ms;
-  o.changedRetry = 200ms;
+  o.stop_wait = 3s;
+  o.watch_every = 50ms;
+  o.changed_retry = 200ms;
   o.read.max_wait = 1500ms;
-  o.killLeftovers = false;
+  o.kill_leftovers = false;
   return o;
 }
 
@@ -42,52 +42,52 @@ class ProcsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_.Dir("work/sub").File("work/file.txt", "x").Dir("data").Dir("elsewhere");
-    roots_.set({tree_.At("work")});
+    roots_.Set({tree_.At("work")});
   }
   void TearDown() override {
-    stopWatch();
+    StopWatch();
     table_.reset();
   }
 
   // Makes the table; `tools` are the node's own variables.
-  void make(ProcsOptions opts = shrunk(), std::map<std::string, std::string> tools = {}) {
-    auto read = std::make_shared<environment>();
+  void Make(ProcsOptions opts = Shrunk(), std::map<std::string, std::string> tools = {}) {
+    auto read = std::make_shared<Environment>();
     read->shell = {"/bin/bash", std::string(kBashArg)};
     read->bootstrap = kBashBootstrap;
     read->vars = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    make(opts, std::move(tools), [read](const Context&) { return read; });
+    Make(opts, std::move(tools), [read](const Context&) { return read; });
   }
-  void make(ProcsOptions opts, std::map<std::string, std::string> tools, EnvironmentFunc env) {
-    ToolsFunc toolsFn = [tools](const std::vector<std::string>&) { return tools; };
-    auto made = procs::newProcs(tree_.At("data/procs"), roots_, env, toolsFn, opts);
+  void Make(ProcsOptions opts, std::map<std::string, std::string> tools, EnvironmentFunc env) {
+    ToolsFunc tools_fn = [tools](const std::vector<std::string>&) { return tools; };
+    auto made = CommandTable::Create(tree_.At("data/procs"), roots_, env, tools_fn, opts);
     ASSERT_TRUE(made) << made.error().Text();
     table_ = std::move(*made);
   }
-  void startWatch() {
+  void StartWatch() {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    watchCancel_ = cancel;
-    watcher_ = std::jthread([this, ctx] { table_->watch(ctx); });
+    watch_cancel_ = cancel;
+    watcher_ = std::jthread([this, ctx] { table_->Watch(ctx); });
   }
-  void stopWatch() {
+  void StopWatch() {
     if (watcher_.joinable()) {
-      watchCancel_();
+      watch_cancel_();
       watcher_.join();
     }
   }
 
-  static v1::ProcStartRequest request(std::string id, std::string command, std::string_view kind = kKindForeground) {
+  static v1::ProcStartRequest Request(std::string id, std::string command, std::string_view kind = kKindForeground) {
     v1::ProcStartRequest r;
     r.set_id(std::move(id));
     r.set_command(std::move(command));
     r.set_kind(std::string(kind));
     return r;
   }
-  v1::ProcStartRequest in(v1::ProcStartRequest r, std::string_view rel = "work") {
+  v1::ProcStartRequest In(v1::ProcStartRequest r, std::string_view rel = "work") {
     r.set_working_directory(tree_.At(rel));
     return r;
   }
-  Status start(std::string id, std::string command, std::string_view kind = kKindForeground) {
-    return table_->start(Context::Background(), in(request(std::move(id), std::move(command), kind)));
+  Status Start(std::string id, std::string command, std::string_view kind = kKindForeground) {
+    return table_->Start(Context::Background(), In(Request(std::move(id), std::move(command), kind)));
   }
 
   struct Finished {
@@ -96,14 +96,14 @@ class ProcsFixture : public ::testing::Test {
     v1::ProcState state;
   };
   // Reads a foreground command from offset 0 until a reply carries its state.
-  Finished readToEnd(const std::string& id, std::chrono::milliseconds limit = 20s) {
+  Finished ReadToEnd(const std::string& id, std::chrono::milliseconds limit = 20s) {
     Finished f;
     v1::ProcReadRequest r;
     r.set_id(id);
     r.set_wait_ms(1000);
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      auto got = table_->read(Context::Background(), r);
+      auto got = table_->Read(Context::Background(), r);
       if (!got) {
         ADD_FAILURE() << "read " << id << ": " << got.error().Text();
         return f;
@@ -123,7 +123,7 @@ class ProcsFixture : public ::testing::Test {
 
   // Polls until `done` holds or the limit passes.
   template <class F>
-  static bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  static bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
@@ -132,18 +132,18 @@ class ProcsFixture : public ::testing::Test {
     return true;
   }
 
-  bool exists(const std::string& path) const {
+  bool Exists(const std::string& path) const {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
   }
-  std::string outLog(std::string_view id) const { return table_->logPath(id, "out"); }
-  std::string errLog(std::string_view id) const { return table_->logPath(id, "err"); }
+  std::string OutLog(std::string_view id) const { return table_->LogPath(id, "out"); }
+  std::string ErrLog(std::string_view id) const { return table_->LogPath(id, "err"); }
 
   platform::testing::TempTree tree_;
-  grants roots_{""};
-  std::unique_ptr<procs> table_;
+  Grants roots_{""};
+  std::unique_ptr<CommandTable> table_;
   std::jthread watcher_;
-  CancelFunc watchCancel_;
+  CancelFunc watch_cancel_;
 };
 
 // A logger writing into a file of its own, and what it wrote.
@@ -155,7 +155,7 @@ class CapturedLog {
   }
   ~CapturedLog() { ::close(fd_); }
   Context context() const { return log::WithLogger(Context::Background(), logger_); }
-  std::string text() const {
+  std::string Text() const {
     std::ifstream in(path_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -167,7 +167,7 @@ class CapturedLog {
   std::shared_ptr<log::Logger> logger_;
 };
 
-inline RemoteError remoteOf(const Error& e) {
+inline RemoteError RemoteOf(const Error& e) {
   const RemoteError* re = e.As<RemoteError>();
   return re == nullptr ? RemoteError{"<none>", e.Text()} : *re;
 }

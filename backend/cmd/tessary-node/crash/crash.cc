@@ -60,24 +60,24 @@ uintptr_t g_exe_base = 0;
 // Writes into a fixed buffer and flushes it to stderr and the crash file.
 class Out {
  public:
-  void str(const char* s) { str(s, std::strlen(s)); }
-  void str(const char* s, size_t n) {
+  void Str(const char* s) { Str(s, std::strlen(s)); }
+  void Str(const char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      if (len_ == sizeof buf_) flush();
+      if (len_ == sizeof buf_) Flush();
       buf_[len_++] = s[i];
     }
   }
-  void hex(uintptr_t v) {
+  void Hex(uintptr_t v) {
     char tmp[2 * sizeof v];
     size_t n = 0;
     do {
       tmp[n++] = "0123456789abcdef"[v & 0xf];
       v >>= 4;
     } while (v != 0);
-    str("0x", 2);
-    while (n > 0) str(&tmp[--n], 1);
+    Str("0x", 2);
+    while (n > 0) Str(&tmp[--n], 1);
   }
-  void dec(long v) {
+  void Dec(long v) {
     char tmp[24];
     size_t n = 0;
     bool neg = v < 0;
@@ -86,18 +86,18 @@ class Out {
       tmp[n++] = static_cast<char>('0' + u % 10);
       u /= 10;
     } while (u != 0);
-    if (neg) str("-", 1);
-    while (n > 0) str(&tmp[--n], 1);
+    if (neg) Str("-", 1);
+    while (n > 0) Str(&tmp[--n], 1);
   }
-  void flush() {
-    writeAll(2);
+  void Flush() {
+    WriteAll(2);
     int fd = g_file.load();
-    if (fd >= 0) writeAll(fd);
+    if (fd >= 0) WriteAll(fd);
     len_ = 0;
   }
 
  private:
-  void writeAll(int fd) {
+  void WriteAll(int fd) {
     const char* p = buf_;
     size_t left = len_;
     while (left > 0) {
@@ -129,9 +129,9 @@ struct ExeSymbols {
   size_t names_size = 0;
   bool tried = false;
 
-  bool within(uint64_t off, uint64_t len) const { return off <= size && len <= size - off; }
+  bool Within(uint64_t off, uint64_t len) const { return off <= size && len <= size - off; }
 
-  void load() {
+  void Load() {
     tried = true;
     struct stat st{};
     if (g_exe_fd < 0 || ::fstat(g_exe_fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) return;
@@ -141,13 +141,13 @@ struct ExeSymbols {
     size = static_cast<size_t>(st.st_size);
     const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(map);
     if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh->e_shentsize != sizeof(Elf64_Shdr) || !within(eh->e_shoff, uint64_t{eh->e_shnum} * sizeof(Elf64_Shdr)))
+        eh->e_shentsize != sizeof(Elf64_Shdr) || !Within(eh->e_shoff, uint64_t{eh->e_shnum} * sizeof(Elf64_Shdr)))
       return;
     const auto* sh = reinterpret_cast<const Elf64_Shdr*>(map + eh->e_shoff);
     for (unsigned i = 0; i < eh->e_shnum; ++i) {
       if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
       const Elf64_Shdr& str = sh[sh[i].sh_link];
-      if (!within(sh[i].sh_offset, sh[i].sh_size) || !within(str.sh_offset, str.sh_size)) return;
+      if (!Within(sh[i].sh_offset, sh[i].sh_size) || !Within(str.sh_offset, str.sh_size)) return;
       syms = reinterpret_cast<const Elf64_Sym*>(map + sh[i].sh_offset);
       count = sh[i].sh_size / sizeof(Elf64_Sym);
       names = map + str.sh_offset;
@@ -158,7 +158,7 @@ struct ExeSymbols {
 
   // The function holding file address `addr`, and its start; null if none.
   const char* find(uintptr_t addr, uintptr_t* start) {
-    if (!tried) load();
+    if (!tried) Load();
     for (size_t i = 0; i < count; ++i) {
       const Elf64_Sym& s = syms[i];
       if (ELF64_ST_TYPE(s.st_info) != STT_FUNC || s.st_size == 0) continue;
@@ -184,9 +184,9 @@ void WriteTrace(Out& out, uintptr_t first_pc, int skip) {
   for (int i = 0; i < n && first_pc != 0; ++i)
     if (reinterpret_cast<uintptr_t>(frames[i]) == first_pc) start = i;
   if (start < 0) start = skip < n ? skip : 0;
-  out.str("\nthread ");
-  out.dec(static_cast<long>(::syscall(SYS_gettid)));
-  out.str(" [running]:\n");
+  out.Str("\nthread ");
+  out.Dec(static_cast<long>(::syscall(SYS_gettid)));
+  out.Str(" [running]:\n");
   bool leading = false;
   for (int i = start; i < n && i < 8 && first_pc == 0; ++i) {
     Dl_info info{};
@@ -218,20 +218,20 @@ void WriteTrace(Out& out, uintptr_t first_pc, int skip) {
       continue;
     }
     if (name != nullptr) {
-      out.str(name);
+      out.Str(name);
     } else {
-      out.str(module);
-      out.str(".?");
+      out.Str(module);
+      out.Str(".?");
     }
-    out.str("(...)\n\t");
-    out.str(module);
-    out.str("+");
-    out.hex(pc - base);
-    out.str(":0 +");
-    out.hex(pc - sym);
-    out.str("\n");
+    out.Str("(...)\n\t");
+    out.Str(module);
+    out.Str("+");
+    out.Hex(pc - base);
+    out.Str(":0 +");
+    out.Hex(pc - sym);
+    out.Str("\n");
   }
-  out.str("\n");
+  out.Str("\n");
 }
 
 const char* SignalName(int sig) {
@@ -294,18 +294,18 @@ void OnFatalSignal(int sig, siginfo_t* info, void* uctx) {
   (void)uctx;
 #endif
   Out out;
-  out.str(CrashLine(sig, info));
-  out.str("\n[signal ");
-  out.str(SignalName(sig));
-  out.str(" code=");
-  out.dec(info != nullptr ? info->si_code : 0);
-  out.str(" addr=");
-  out.hex(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0);
-  out.str(" pc=");
-  out.hex(pc);
-  out.str("]\n");
+  out.Str(CrashLine(sig, info));
+  out.Str("\n[signal ");
+  out.Str(SignalName(sig));
+  out.Str(" code=");
+  out.Dec(info != nullptr ? info->si_code : 0);
+  out.Str(" addr=");
+  out.Hex(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0);
+  out.Str(" pc=");
+  out.Hex(pc);
+  out.Str("]\n");
   WriteTrace(out, pc, 2);
-  out.flush();
+  out.Flush();
   // Dies of the same signal with the default action once this returns: a
   // fault re-executes, and the raised signal is pending until then.
   RestoreDefault(sig);
@@ -321,17 +321,17 @@ void OnFatalSignal(int sig, siginfo_t* info, void* uctx) {
       try {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
-        out.str("panic: ");
-        out.str(e.what());
+        out.Str("panic: ");
+        out.Str(e.what());
       } catch (...) {
-        out.str("panic: unknown exception");
+        out.Str("panic: unknown exception");
       }
     } else {
-      out.str("fatal error: terminate called without an active exception");
+      out.Str("fatal error: terminate called without an active exception");
     }
-    out.str("\n");
+    out.Str("\n");
     WriteTrace(out, 0, 0);
-    out.flush();
+    out.Flush();
   }
   RestoreDefault(SIGABRT);
   std::abort();
@@ -406,12 +406,12 @@ bool IsHeader(std::string_view line) { return line.starts_with(kCrashHeaderWord)
 
 }  // namespace
 
-void installCrashHandlers(int fd) {
+void InstallCrashHandlers(int fd) {
   g_file.store(fd);
   std::call_once(g_installed, InstallOnce);
 }
 
-CrashSummary crashReport(std::string_view text) {
+CrashSummary CrashReport(std::string_view text) {
   std::vector<std::string_view> lines;
   // Splitting at "\n" and dropping a "\r" before it is the same as
   // replacing every "\r\n" first.
@@ -464,7 +464,7 @@ CrashSummary crashReport(std::string_view text) {
   return out;
 }
 
-void reportCrash(const Context& ctx, const std::string& message, const std::string& stack, const CrashConfig& cfg,
+void ReportCrash(const Context& ctx, const std::string& message, const std::string& stack, const CrashConfig& cfg,
                  httpclient::Client& api) {
   auto [rctx, cancel] = Context::WithTimeout(ctx, kReportTimeout);
   nlohmann::ordered_json body;
@@ -488,12 +488,12 @@ void reportCrash(const Context& ctx, const std::string& message, const std::stri
                  {"User-Agent", StrCat("Tessary-Node/", cfg.version, " (", platform::PlatformName(), " ",
                                        platform::Arch(), "; ", platform::OSVersion(), ")")}};
   req.body = json::Dump(body);
-  auto sent = send(api, rctx, req);
+  auto sent = Send(api, rctx, req);
   cancel();
   if (!sent) log::FromContext(ctx)->Warn(kReportFailed, {log::Err(sent.error())});
 }
 
-std::jthread watchCrashes(const Context& ctx, const CrashConfig& cfg, httpclient::Client& api) {
+std::jthread WatchCrashes(const Context& ctx, const CrashConfig& cfg, httpclient::Client& api) {
   std::string path = StrCat(cfg.data_dir, "/", kCrashFile);
   std::string previous;
   if (auto content = ReadCrashFile(path)) previous = std::move(*content);
@@ -507,13 +507,13 @@ std::jthread watchCrashes(const Context& ctx, const CrashConfig& cfg, httpclient
   // The descriptor stays open for the process's life: the handlers write
   // to it. An earlier crash file of this process is replaced.
   int old = g_file.load();
-  installCrashHandlers(fd);
+  InstallCrashHandlers(fd);
   if (old >= 0 && old != fd) ::close(old);
 
-  CrashSummary summary = crashReport(previous);
+  CrashSummary summary = CrashReport(previous);
   if (summary.message.empty()) return {};
   return std::jthread([ctx, cfg, &api, summary = std::move(summary)] {
-    reportCrash(ctx, summary.message, summary.stack, cfg, api);
+    ReportCrash(ctx, summary.message, summary.stack, cfg, api);
   });
 }
 

@@ -11,7 +11,7 @@
 //   function(...)
 //   <tab>module+0x12fb0:0 +0x1a
 //   <blank>
-// with async-signal-safe code only; crashReport reads the same shape. A
+// with async-signal-safe code only; CrashReport reads the same shape. A
 // frame names its function by its (mangled) symbol and its place by the
 // module's base name and the module-relative address, which the condensed
 // stack keeps, so a report can be symbolized against the build; the offset
@@ -44,24 +44,24 @@ struct CrashConfig {
 // Installs the crash handlers once per process (later calls only change
 // the file) and routes the crash output to standard error and to `fd`
 // (-1: standard error only). The descriptor is kept open by the caller.
-void installCrashHandlers(int fd);
+void InstallCrashHandlers(int fd);
 
 // Start-up step: reads {data}/crash.log, empties it (0600), routes the
 // crash output into it, and when the previous run crashed starts the report
 // on a thread of its own, which it returns (not joinable when nothing is
 // reported). The report ends within 30 s or when `ctx` ends; keep the thread
 // object while the node runs. `api` must outlive the thread.
-std::jthread watchCrashes(const Context& ctx, const CrashConfig& cfg, httpclient::Client& api);
+std::jthread WatchCrashes(const Context& ctx, const CrashConfig& cfg, httpclient::Client& api);
 
 // The condensed crash: an empty message means no crash was found.
 struct CrashSummary {
   std::string message;
   std::string stack;
 };
-CrashSummary crashReport(std::string_view text);
+CrashSummary CrashReport(std::string_view text);
 
 // Sends one report and logs a warning (from ctx's logger) if it fails.
-void reportCrash(const Context& ctx, const std::string& message, const std::string& stack, const CrashConfig& cfg,
+void ReportCrash(const Context& ctx, const std::string& message, const std::string& stack, const CrashConfig& cfg,
                  httpclient::Client& api);
 
 }  // namespace tessary::node

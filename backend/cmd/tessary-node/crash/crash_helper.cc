@@ -34,10 +34,10 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   auto logger = std::make_shared<tessary::log::Logger>(2);
   tessary::Context ctx = tessary::log::WithLogger(tessary::Context::Background(), logger);
-  tessary::httpclient::Client api(tessary::node::apiClientOptions());
+  tessary::httpclient::Client api(tessary::node::ApiClientOptions());
   tessary::node::CrashConfig cfg{argv[3], argv[2], "1.0.5"};
   {
-    std::jthread report = tessary::node::watchCrashes(ctx, cfg, api);
+    std::jthread report = tessary::node::WatchCrashes(ctx, cfg, api);
     std::printf("%s\n", report.joinable() ? "reporting" : "nothing to report");
     std::fflush(stdout);
   }

@@ -55,7 +55,7 @@ TEST(CrashReportTest, Condenses) {
       {"no header after the crash line", "panic: runtime error: q\nf()\n\tm:1 +0x1\n", "panic: runtime error: q", ""},
   };
   for (const auto& c : cases) {
-    auto got = crashReport(c.text);
+    auto got = CrashReport(c.text);
     EXPECT_EQ(got.message, c.message) << c.name;
     EXPECT_EQ(got.stack, c.stack) << c.name;
   }
@@ -63,7 +63,7 @@ TEST(CrashReportTest, Condenses) {
 
 // A scratch folder, removed with everything in it.
 struct TempDir : platform::testing::TempTree {
-  fs::path path() const { return Path(); }
+  fs::path Path() const { return TempTree::Path(); }
 };
 
 std::string ReadAll(const fs::path& p) {
@@ -101,11 +101,11 @@ class CrashRunTest : public ::testing::Test {
     ASSERT_TRUE(s);
     server = std::move(*s);
     cloud = std::make_unique<devcloud::Cloud>(*server);
-    data = tmp.path() / "data";
+    data = tmp.Path() / "data";
     fs::create_directory(data);
   }
   void TearDown() override {
-    if (server) server->stop();
+    if (server) server->Stop();
   }
   TempDir tmp;
   fs::path data;
@@ -129,7 +129,7 @@ TEST_F(CrashRunTest, ARealCrashIsWrittenAndReportedOnce) {
   size_t reports = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    HelperRun crashed = RunHelper(c.mode, data, server->origin());
+    HelperRun crashed = RunHelper(c.mode, data, server->Origin());
     ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.status;
     EXPECT_EQ(WTERMSIG(crashed.status), c.signal);
     std::string log = ReadAll(data / "crash.log");
@@ -148,10 +148,10 @@ TEST_F(CrashRunTest, ARealCrashIsWrittenAndReportedOnce) {
     }
 
     // The next start reports it, once, and empties the file.
-    HelperRun next = RunHelper("report", data, server->origin());
+    HelperRun next = RunHelper("report", data, server->Origin());
     ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0) << next.err;
     EXPECT_EQ(ReadAll(data / "crash.log"), "");
-    auto bodies = cloud->clientErrors();
+    auto bodies = cloud->ClientErrors();
     ASSERT_EQ(bodies.size(), ++reports);
     auto body = json::ParseFirst(bodies.back());
     ASSERT_TRUE(body && body->is_object());
@@ -168,27 +168,27 @@ TEST_F(CrashRunTest, ARealCrashIsWrittenAndReportedOnce) {
     EXPECT_EQ(req.content_type, "application/json");
     EXPECT_EQ(req.user_agent.rfind("Tessary-Node/1.0.5 (linux ", 0), 0u) << req.user_agent;
 
-    HelperRun again = RunHelper("report", data, server->origin());
+    HelperRun again = RunHelper("report", data, server->Origin());
     ASSERT_TRUE(WIFEXITED(again.status));
-    EXPECT_EQ(cloud->clientErrors().size(), reports) << "a crash is reported once";
+    EXPECT_EQ(cloud->ClientErrors().size(), reports) << "a crash is reported once";
   }
 }
 
 TEST_F(CrashRunTest, AFailedReportIsLoggedAndLost) {
-  HelperRun crashed = RunHelper("segv", data, server->origin());
+  HelperRun crashed = RunHelper("segv", data, server->Origin());
   ASSERT_TRUE(WIFSIGNALED(crashed.status));
-  cloud->script(cloudapi::kClientErrorsPath, {500, ""});
-  HelperRun next = RunHelper("report", data, server->origin());
+  cloud->Script(cloudapi::kClientErrorsPath, {500, ""});
+  HelperRun next = RunHelper("report", data, server->Origin());
   ASSERT_TRUE(WIFEXITED(next.status));
   EXPECT_NE(next.err.find("上一次崩溃的位置没报出去"), std::string::npos) << next.err;
   EXPECT_NE(next.err.find(R"("level":"warn")"), std::string::npos) << next.err;
   EXPECT_EQ(ReadAll(data / "crash.log"), "");
-  HelperRun again = RunHelper("report", data, server->origin());
-  EXPECT_TRUE(cloud->clientErrors().empty());
+  HelperRun again = RunHelper("report", data, server->Origin());
+  EXPECT_TRUE(cloud->ClientErrors().empty());
 }
 
 TEST_F(CrashRunTest, AnInvalidServerSendsNothingAndSaysNothing) {
-  HelperRun crashed = RunHelper("segv", data, server->origin());
+  HelperRun crashed = RunHelper("segv", data, server->Origin());
   ASSERT_TRUE(WIFSIGNALED(crashed.status));
   HelperRun next = RunHelper("report", data, "not a url");
   ASSERT_TRUE(WIFEXITED(next.status));
@@ -197,15 +197,15 @@ TEST_F(CrashRunTest, AnInvalidServerSendsNothingAndSaysNothing) {
 }
 
 TEST_F(CrashRunTest, AnUnwritableCrashFileIsAWarningAndNoReport) {
-  HelperRun crashed = RunHelper("segv", data, server->origin());
+  HelperRun crashed = RunHelper("segv", data, server->Origin());
   ASSERT_TRUE(WIFSIGNALED(crashed.status));
   // A folder named crash.log cannot be opened for writing, even by root.
   fs::remove(data / "crash.log");
   fs::create_directory(data / "crash.log");
-  HelperRun next = RunHelper("report", data, server->origin());
+  HelperRun next = RunHelper("report", data, server->Origin());
   ASSERT_TRUE(WIFEXITED(next.status));
   EXPECT_NE(next.err.find("崩溃记录打不开，这次崩溃不上报"), std::string::npos) << next.err;
-  EXPECT_TRUE(cloud->clientErrors().empty());
+  EXPECT_TRUE(cloud->ClientErrors().empty());
 }
 
 }  // namespace

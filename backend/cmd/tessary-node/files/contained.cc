@@ -14,25 +14,25 @@
 namespace tessary::node {
 namespace {
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-std::string nativeJoin(std::string_view a, std::string_view b) { return slashJoin(a, b); }
+std::string NativeJoin(std::string_view a, std::string_view b) { return SlashJoin(a, b); }
 
 }  // namespace
 
-std::optional<std::string> resolvedPath(std::string_view native) {
+std::optional<std::string> ResolvedPath(std::string_view native) {
   std::string p(native);
   std::unique_ptr<char, decltype(&::free)> r(::realpath(p.c_str(), nullptr), &::free);
   if (!r) return std::nullopt;
   return std::string(r.get());
 }
 
-std::optional<std::vector<std::string>> expand(std::string_view native, std::int64_t& budget) {
+std::optional<std::vector<std::string>> Expand(std::string_view native, std::int64_t& budget) {
   std::vector<std::string> candidates{"/"};
   size_t i = 0;
   while (i <= native.size()) {
@@ -42,14 +42,14 @@ std::optional<std::vector<std::string>> expand(std::string_view native, std::int
     i = j + 1;
     if (seg.empty()) continue;
     if (seg.find_first_of("*?[") == std::string_view::npos) {
-      for (auto& c : candidates) c = nativeJoin(c, seg);
+      for (auto& c : candidates) c = NativeJoin(c, seg);
       continue;
     }
-    std::string pattern = lower(seg);
-    if (size_t b = seg.find('['); b != std::string_view::npos) pattern = lower(seg.substr(0, b)) + "*";
+    std::string pattern = Lower(seg);
+    if (size_t b = seg.find('['); b != std::string_view::npos) pattern = Lower(seg.substr(0, b)) + "*";
     std::vector<std::string> next;
     for (const auto& c : candidates) {
-      next.push_back(nativeJoin(c, seg));
+      next.push_back(NativeJoin(c, seg));
       std::vector<std::string> names;
       if (auto dir = platform::Root::Open(c)) {
         if (auto list = platform::ListFd(dir->Descriptor()))
@@ -59,29 +59,29 @@ std::optional<std::vector<std::string>> expand(std::string_view native, std::int
       budget -= static_cast<std::int64_t>(names.size());
       if (budget < 0) return std::nullopt;
       for (const auto& n : names)
-        if (::fnmatch(pattern.c_str(), lower(n).c_str(), FNM_NOESCAPE) == 0) next.push_back(nativeJoin(c, n));
+        if (::fnmatch(pattern.c_str(), Lower(n).c_str(), FNM_NOESCAPE) == 0) next.push_back(NativeJoin(c, n));
     }
     candidates = std::move(next);
   }
   return candidates;
 }
 
-Result<pb::ContainedResponse> FileOps::contained(const pb::ContainedRequest& req) {
+Result<pb::ContainedResponse> FileOps::Contained(const pb::ContainedRequest& req) {
   const std::string os(platform::PlatformName());
   std::vector<std::string> roots;
   for (const auto& r : req.roots()) {
-    auto at = grants_.locate(r);
+    auto at = grants_.Locate(r);
     if (!at) return Fail(at.error());
-    auto real = resolvedPath(nativePath(computerspec::Clean(r).first));
+    auto real = ResolvedPath(NativePath(computerspec::Clean(r).first));
     if (real) roots.push_back(std::move(*real));
   }
   pb::ContainedResponse reply;
   std::int64_t budget = kContainedBudget;
   for (const auto& p : req.paths()) {
-    auto paths = expand(nativePath(computerspec::Clean(p).first), budget);
+    auto paths = Expand(NativePath(computerspec::Clean(p).first), budget);
     if (!paths) return reply;  // contained stays false
     for (const auto& each : *paths) {
-      auto real = resolvedPath(each);
+      auto real = ResolvedPath(each);
       if (!real) continue;  // nothing there: contained
       bool inside = std::any_of(roots.begin(), roots.end(),
                                 [&](const std::string& root) { return computerspec::Relative(os, root, *real).second; });

@@ -18,9 +18,9 @@ namespace tessary::node {
 // that matches the segment case-insensitively ("[" makes the segment match
 // every name that begins with the text before it). Every listing counts
 // its entries against `budget`; nothing when the budget runs out.
-std::optional<std::vector<std::string>> expand(std::string_view native, std::int64_t& budget);
+std::optional<std::vector<std::string>> Expand(std::string_view native, std::int64_t& budget);
 
 // The path with every link on it resolved, or nothing when it cannot be.
-std::optional<std::string> resolvedPath(std::string_view native);
+std::optional<std::string> ResolvedPath(std::string_view native);
 
 }  // namespace tessary::node

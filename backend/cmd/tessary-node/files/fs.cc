@@ -14,9 +14,9 @@
 namespace tessary::node {
 namespace {
 
-std::string cleaned(std::string_view path) { return computerspec::Clean(path).first; }
+std::string Cleaned(std::string_view path) { return computerspec::Clean(path).first; }
 
-std::string relJoin(std::string_view rel, std::string_view name) {
+std::string RelJoin(std::string_view rel, std::string_view name) {
   if (rel.empty() || rel == ".") return std::string(name);
   std::string s(rel);
   if (!s.ends_with('/')) s += '/';
@@ -24,18 +24,18 @@ std::string relJoin(std::string_view rel, std::string_view name) {
   return s;
 }
 
-std::optional<std::chrono::steady_clock::time_point> deadlineOf(const pb::Budget* budget) {
+std::optional<std::chrono::steady_clock::time_point> DeadlineOf(const pb::Budget* budget) {
   if (budget == nullptr) return std::nullopt;
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(budget->timeout_ms());
 }
 
 }  // namespace
 
-std::vector<std::string> readableOf(const google::protobuf::RepeatedPtrField<std::string>& r) {
+std::vector<std::string> ReadableOf(const google::protobuf::RepeatedPtrField<std::string>& r) {
   return std::vector<std::string>(r.begin(), r.end());
 }
 
-pb::Entry entryOf(std::string path, const platform::FileInfo& info) {
+pb::Entry EntryOf(std::string path, const platform::FileInfo& info) {
   pb::Entry e;
   e.set_path(std::move(path));
   e.set_dir(info.IsDir());
@@ -44,13 +44,13 @@ pb::Entry entryOf(std::string path, const platform::FileInfo& info) {
   return e;
 }
 
-Result<pb::Entry> entryAt(std::string_view path, const platform::Root& folder, std::string_view rel) {
+Result<pb::Entry> EntryAt(std::string_view path, const platform::Root& folder, std::string_view rel) {
   auto info = folder.Stat(rel);
-  if (!info) return Fail(classify(info.error()));
-  return entryOf(cleaned(path), *info);
+  if (!info) return Fail(Classify(info.error()));
+  return EntryOf(Cleaned(path), *info);
 }
 
-Status removeTree(const platform::Root& folder, std::string_view rel) {
+Status RemoveTree(const platform::Root& folder, std::string_view rel) {
   while (rel.size() > 1 && rel.ends_with('/')) rel.remove_suffix(1);
   if (rel.empty() || rel == "." || rel.ends_with("/.")) return Fail(platform::PathError("remove", rel, EINVAL));
   auto there = folder.Lstat(rel);
@@ -64,22 +64,22 @@ Status removeTree(const platform::Root& folder, std::string_view rel) {
 
 // --- stat and list -------------------------------------------------------------------
 
-Result<pb::Entry> FileOps::stat(const std::string& path, const std::vector<std::string>& readable) {
-  auto at = grants_.resolveReading(path, readable);
+Result<pb::Entry> FileOps::Stat(const std::string& path, const std::vector<std::string>& readable) {
+  auto at = grants_.ResolveReading(path, readable);
   if (!at) return Fail(at.error());
   auto info = at->folder.Stat(at->rel);
-  if (!info) return Fail(classify(info.error()));
-  return entryOf(cleaned(path), *info);
+  if (!info) return Fail(Classify(info.error()));
+  return EntryOf(Cleaned(path), *info);
 }
 
-Result<std::vector<pb::Entry>> FileOps::list(const std::string& path, const std::vector<std::string>& readable) {
-  auto at = grants_.resolveReading(path, readable);
+Result<std::vector<pb::Entry>> FileOps::List(const std::string& path, const std::vector<std::string>& readable) {
+  auto at = grants_.ResolveReading(path, readable);
   if (!at) return Fail(at.error());
   auto dir = at->folder.OpenFolder(at->rel);
-  if (!dir) return Fail(classify(dir.error()));
+  if (!dir) return Fail(Classify(dir.error()));
   auto names = platform::ListFd(*dir, at->rel);
-  if (!names) return Fail(classify(names.error()));
-  const std::string base = cleaned(path);
+  if (!names) return Fail(Classify(names.error()));
+  const std::string base = Cleaned(path);
   std::vector<pb::Entry> out;
   out.reserve(names->size());
   for (const auto& e : *names) {
@@ -87,64 +87,64 @@ Result<std::vector<pb::Entry>> FileOps::list(const std::string& path, const std:
     // must not fail the whole listing.
     if (!utf8scan::Valid(e.name)) continue;
     auto info = platform::LstatAt(*dir, e.name);
-    if (info && info->IsLink()) info = at->folder.Stat(relJoin(at->rel, e.name));
+    if (info && info->IsLink()) info = at->folder.Stat(RelJoin(at->rel, e.name));
     if (!info) continue;
-    out.push_back(entryOf(slashJoin(base, e.name), *info));
+    out.push_back(EntryOf(SlashJoin(base, e.name), *info));
   }
   return out;
 }
 
 // --- walks ----------------------------------------------------------------------------
 
-Result<Walker> FileOps::walker(const Context& ctx, const std::string& path, const std::vector<std::string>& readable,
-                               const pb::Budget* budget, bool allowFile) {
-  auto at = grants_.resolveReading(path, readable);
+Result<Walker> FileOps::MakeWalker(const Context& ctx, const std::string& path, const std::vector<std::string>& readable,
+                               const pb::Budget* budget, bool allow_file) {
+  auto at = grants_.ResolveReading(path, readable);
   if (!at) return Fail(at.error());
   std::string rel = at->rel;
-  auto w = Walker::Open(ctx, std::move(at->folder), rel, cleaned(path), deadlineOf(budget), allowFile);
-  if (!w) return Fail(classify(w.error()));
+  auto w = Walker::Open(ctx, std::move(at->folder), rel, Cleaned(path), DeadlineOf(budget), allow_file);
+  if (!w) return Fail(Classify(w.error()));
   return w;
 }
 
-Result<pb::TreeResponse> FileOps::tree(const Context& ctx, const pb::TreeRequest& req) {
-  auto w = walker(ctx, req.root(), readableOf(req.readable()), nullptr, false);
+Result<pb::TreeResponse> FileOps::Tree(const Context& ctx, const pb::TreeRequest& req) {
+  auto w = MakeWalker(ctx, req.root(), ReadableOf(req.readable()), nullptr, false);
   if (!w) return Fail(w.error());
   pb::TreeResponse reply;
   const int64_t limit = req.limit();
-  Status walked = w->walk([&](const WalkEntry& e) -> Status {
+  Status walked = w->Walk([&](const WalkEntry& e) -> Status {
     if (e.dir) return {};
     if (limit == reply.entries_size()) {
       reply.set_more(true);
-      return Fail(errSearchBudgetUsedUp());
+      return Fail(ErrSearchBudgetUsedUp());
     }
     auto info = e.Info();
     if (!info) return Fail(info.error());
-    *reply.add_entries() = entryOf(w->reported(e.path), *info);
+    *reply.add_entries() = EntryOf(w->Reported(e.path), *info);
     return {};
   });
-  if (!walked && walked.error().Is(errSearchBudgetUsedUp())) walked = {};
-  if (walked && w->skipped() > 0) return Fail(FileError(kCodeDenied, w->skippedPaths().front()));
-  if (!walked) return Fail(classify(walked.error()));
+  if (!walked && walked.error().Is(ErrSearchBudgetUsedUp())) walked = {};
+  if (walked && w->skipped() > 0) return Fail(FileError(kCodeDenied, w->skipped_paths().front()));
+  if (!walked) return Fail(Classify(walked.error()));
   return reply;
 }
 
-Result<pb::RepositoriesResponse> FileOps::repositories(const Context& ctx, const pb::RepositoriesRequest& req) {
-  auto w = walker(ctx, req.root(), {}, req.has_budget() ? &req.budget() : nullptr, false);
+Result<pb::RepositoriesResponse> FileOps::Repositories(const Context& ctx, const pb::RepositoriesRequest& req) {
+  auto w = MakeWalker(ctx, req.root(), {}, req.has_budget() ? &req.budget() : nullptr, false);
   if (!w) return Fail(w.error());
-  auto isRepository = [&](std::string_view d) {
-    return w->root().Lstat(slashJoin(slashJoin(w->start(), d), ".git")).has_value();
+  auto is_repository = [&](std::string_view d) {
+    return w->root().Lstat(SlashJoin(SlashJoin(w->start(), d), ".git")).has_value();
   };
   pb::RepositoriesResponse reply;
-  if (isRepository("")) reply.add_paths(w->base());
+  if (is_repository("")) reply.add_paths(w->base());
   const int limit = req.limit();
-  Status walked = w->walk([&](const WalkEntry& e) -> Status {
-    if (!e.dir || !isRepository(e.path)) return {};
-    if (limit > 0 && reply.paths_size() >= limit) return Fail(errSearchBudgetUsedUp());
-    reply.add_paths(w->reported(e.path));
+  Status walked = w->Walk([&](const WalkEntry& e) -> Status {
+    if (!e.dir || !is_repository(e.path)) return {};
+    if (limit > 0 && reply.paths_size() >= limit) return Fail(ErrSearchBudgetUsedUp());
+    reply.add_paths(w->Reported(e.path));
     return {};
   });
   if (!walked) {
-    if (!walked.error().Is(errSearchBudgetUsedUp())) return Fail(classify(walked.error()));
+    if (!walked.error().Is(ErrSearchBudgetUsedUp())) return Fail(Classify(walked.error()));
     reply.set_more(true);
   }
   return reply;
@@ -152,13 +152,13 @@ Result<pb::RepositoriesResponse> FileOps::repositories(const Context& ctx, const
 
 // --- read and hash ---------------------------------------------------------------------
 
-Result<pb::ReadResponse> FileOps::read(const pb::ReadRequest& req) {
+Result<pb::ReadResponse> FileOps::Read(const pb::ReadRequest& req) {
   if (req.length() <= 0 || req.length() > kChunkBytes || req.offset() < 0)
     return Fail(FileError(kCodeInvalidName, kMsgReadLength));
-  auto at = grants_.resolveReading(req.path(), readableOf(req.readable()));
+  auto at = grants_.ResolveReading(req.path(), ReadableOf(req.readable()));
   if (!at) return Fail(at.error());
   auto f = at->folder.OpenRead(at->rel);
-  if (!f) return Fail(classify(f.error()));
+  if (!f) return Fail(Classify(f.error()));
   if (f->info.IsDir()) return Fail(FileError(kCodeIsDir, kMsgIsFolder));
   const int64_t size = f->info.size;
   int64_t want = size - req.offset();
@@ -180,7 +180,7 @@ Result<pb::ReadResponse> FileOps::read(const pb::ReadRequest& req) {
     }
     return got;
   });
-  if (!failed) return Fail(classify(failed.error()));
+  if (!failed) return Fail(Classify(failed.error()));
   pb::ReadResponse reply;
   reply.set_data(std::move(data));
   reply.set_size(size);
@@ -188,11 +188,11 @@ Result<pb::ReadResponse> FileOps::read(const pb::ReadRequest& req) {
   return reply;
 }
 
-Result<pb::HashResponse> FileOps::hash(const std::string& path, const std::vector<std::string>& readable) {
-  auto at = grants_.resolveReading(path, readable);
+Result<pb::HashResponse> FileOps::Hash(const std::string& path, const std::vector<std::string>& readable) {
+  auto at = grants_.ResolveReading(path, readable);
   if (!at) return Fail(at.error());
   auto f = at->folder.OpenRead(at->rel);
-  if (!f) return Fail(classify(f.error()));
+  if (!f) return Fail(Classify(f.error()));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail(FileError(kCodeOsError, "sha256"));
   std::unique_ptr<char[]> buf(new char[kStreamBufferBytes]);
@@ -201,7 +201,7 @@ Result<pb::HashResponse> FileOps::hash(const std::string& path, const std::vecto
     ssize_t r = ::read(f->fd.get(), buf.get(), kStreamBufferBytes);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(classify(platform::PathError("read", at->rel, errno)));
+      return Fail(Classify(platform::PathError("read", at->rel, errno)));
     }
     if (r == 0) break;
     EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(r));
@@ -225,30 +225,30 @@ Result<pb::HashResponse> FileOps::hash(const std::string& path, const std::vecto
 
 // --- mkdir and remove ----------------------------------------------------------------
 
-Status FileOps::mkdir(const std::string& path) {
-  auto at = grants_.resolveReading(path, {});
+Status FileOps::Mkdir(const std::string& path) {
+  auto at = grants_.ResolveReading(path, {});
   if (!at) return Fail(at.error());
-  if (auto st = at->folder.MkdirAll(at->rel, kMkdirMode); !st) return Fail(classify(st.error()));
+  if (auto st = at->folder.MkdirAll(at->rel, kMkdirMode); !st) return Fail(Classify(st.error()));
   return {};
 }
 
-Status FileOps::remove(const std::string& path) {
-  auto at = grants_.resolveReading(path, {});
+Status FileOps::Remove(const std::string& path) {
+  auto at = grants_.ResolveReading(path, {});
   if (!at) return Fail(at.error());
   if (at->rel.empty() || at->rel == ".") return Fail(FileError(kCodeDenied, kMsgRootNotDeletable));
-  if (auto info = at->folder.Lstat(at->rel); !info) return Fail(classify(info.error()));
-  if (auto st = removeTree(at->folder, at->rel); !st) return Fail(classify(st.error()));
+  if (auto info = at->folder.Lstat(at->rel); !info) return Fail(Classify(info.error()));
+  if (auto st = RemoveTree(at->folder, at->rel); !st) return Fail(Classify(st.error()));
   return {};
 }
 
 // --- the desktop channel -----------------------------------------------------------------
 
-Result<FileChunk> FileOps::read(const Context&, const std::string& path, int64_t offset, int64_t length) {
+Result<FileChunk> FileOps::Read(const Context&, const std::string& path, int64_t offset, int64_t length) {
   pb::ReadRequest req;
   req.set_path(path);
   req.set_offset(offset);
   req.set_length(length);
-  auto r = read(req);
+  auto r = Read(req);
   if (!r) return Fail(r.error());
   FileChunk chunk;
   chunk.data = std::move(*r->mutable_data());
@@ -257,8 +257,8 @@ Result<FileChunk> FileOps::read(const Context&, const std::string& path, int64_t
   return chunk;
 }
 
-tessary::Status FileOps::stat(const Context&, const std::string& path) {
-  auto e = stat(path, {});
+tessary::Status FileOps::Stat(const Context&, const std::string& path) {
+  auto e = Stat(path, {});
   if (!e) return Fail(e.error());
   return {};
 }

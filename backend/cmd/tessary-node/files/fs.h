@@ -43,10 +43,10 @@ inline constexpr std::int64_t kContainedBudget = 50'000;
 inline constexpr std::string_view kMsgTargetInSource = "the target lies inside the source";
 
 // The Entry of a path and its information (a folder has size 0).
-pb::Entry entryOf(std::string path, const platform::FileInfo& info);
-// Looks `rel` up in `folder` following links and gives entryOf of the
+pb::Entry EntryOf(std::string path, const platform::FileInfo& info);
+// Looks `rel` up in `folder` following links and gives EntryOf of the
 // cleaned computer path; a failure is classified.
-Result<pb::Entry> entryAt(std::string_view path, const platform::Root& folder, std::string_view rel);
+Result<pb::Entry> EntryAt(std::string_view path, const platform::Root& folder, std::string_view rel);
 
 // The two ends of a copy or move. When both paths lie under the same grant
 // root, `other` is empty and `source` serves both.
@@ -55,60 +55,60 @@ struct Transfer {
   std::optional<platform::Root> other;
   std::string from;  // relative to the source folder
   std::string to;    // relative to the target folder
-  bool caseOnly = false;  // a move that only changes the letter case of one file's name
-  const platform::Root& target() const { return other ? *other : source; }
-  bool sameFolder() const { return !other.has_value(); }
+  bool case_only = false;  // a move that only changes the letter case of one file's name
+  const platform::Root& Target() const { return other ? *other : source; }
+  bool SameFolder() const { return !other.has_value(); }
 };
 
 class FileOps final : public Files {
  public:
-  FileOps(grants& roots, Writes& writes);
-  // Owns the journal: what the node's start-up makes (Writes::newWrites of
+  FileOps(Grants& roots, Writes& writes);
+  // Owns the journal: what the node's start-up makes (Writes::Create of
   // the data folder, before any request).
-  FileOps(grants& roots, std::unique_ptr<Writes> writes);
+  FileOps(Grants& roots, std::unique_ptr<Writes> writes);
   ~FileOps() override;
 
-  Result<pb::Entry> stat(const std::string& path, const std::vector<std::string>& readable);
-  Result<std::vector<pb::Entry>> list(const std::string& path, const std::vector<std::string>& readable);
-  Result<pb::TreeResponse> tree(const Context& ctx, const pb::TreeRequest& req);
-  Result<pb::ReadResponse> read(const pb::ReadRequest& req);
-  Result<pb::HashResponse> hash(const std::string& path, const std::vector<std::string>& readable);
-  Status mkdir(const std::string& path);
-  Status remove(const std::string& path);
-  Result<pb::RepositoriesResponse> repositories(const Context& ctx, const pb::RepositoriesRequest& req);
+  Result<pb::Entry> Stat(const std::string& path, const std::vector<std::string>& readable);
+  Result<std::vector<pb::Entry>> List(const std::string& path, const std::vector<std::string>& readable);
+  Result<pb::TreeResponse> Tree(const Context& ctx, const pb::TreeRequest& req);
+  Result<pb::ReadResponse> Read(const pb::ReadRequest& req);
+  Result<pb::HashResponse> Hash(const std::string& path, const std::vector<std::string>& readable);
+  Status Mkdir(const std::string& path);
+  Status Remove(const std::string& path);
+  Result<pb::RepositoriesResponse> Repositories(const Context& ctx, const pb::RepositoriesRequest& req);
 
-  Result<pb::Entry> copy(const pb::TransferRequest& req);
-  Result<pb::Entry> move(const pb::TransferRequest& req);
-  Status relocate(const pb::TransferRequest& req);
-  Result<pb::ContainedResponse> contained(const pb::ContainedRequest& req);
-  Result<Transfer> transferEnds(const pb::TransferRequest& req, bool isMove);
+  Result<pb::Entry> Copy(const pb::TransferRequest& req);
+  Result<pb::Entry> Move(const pb::TransferRequest& req);
+  Status Relocate(const pb::TransferRequest& req);
+  Result<pb::ContainedResponse> Contained(const pb::ContainedRequest& req);
+  Result<Transfer> TransferEnds(const pb::TransferRequest& req, bool is_move);
 
-  Result<pb::WriteResponse> write(const pb::WriteRequest& req);
-  void discard(std::string_view handle);
-  void expire(std::chrono::system_clock::time_point now, bool all);
+  Result<pb::WriteResponse> Write(const pb::WriteRequest& req);
+  void Discard(std::string_view handle);
+  void Expire(std::chrono::system_clock::time_point now, bool all);
 
   // The walker for one request (`budget` may be null: no deadline).
-  Result<Walker> walker(const Context& ctx, const std::string& path, const std::vector<std::string>& readable,
-                        const pb::Budget* budget, bool allowFile);
+  Result<Walker> MakeWalker(const Context& ctx, const std::string& path, const std::vector<std::string>& readable,
+                        const pb::Budget* budget, bool allow_file);
 
   // The desktop channel's read and stat: no readable paths.
-  Result<FileChunk> read(const Context& ctx, const std::string& path, int64_t offset, int64_t length) override;
-  tessary::Status stat(const Context& ctx, const std::string& path) override;
-  void expire(std::chrono::system_clock::time_point now) override { expire(now, false); }
-  void abortUploads() override { expire(std::chrono::system_clock::now(), true); }
+  Result<FileChunk> Read(const Context& ctx, const std::string& path, int64_t offset, int64_t length) override;
+  tessary::Status Stat(const Context& ctx, const std::string& path) override;
+  void Expire(std::chrono::system_clock::time_point now) override { Expire(now, false); }
+  void AbortUploads() override { Expire(std::chrono::system_clock::now(), true); }
 
  private:
-  grants& grants_;
+  Grants& grants_;
   std::unique_ptr<Writes> owned_;
   Writes& writes_;
 };
 
 // The request's readable list as texts.
-std::vector<std::string> readableOf(const google::protobuf::RepeatedPtrField<std::string>& r);
+std::vector<std::string> ReadableOf(const google::protobuf::RepeatedPtrField<std::string>& r);
 
 // Removes `rel` and everything below it, refusing a grant root itself ("."
 // or a path ending in "/.") before anything is removed; nothing there counts
 // as removed.
-Status removeTree(const platform::Root& folder, std::string_view rel);
+Status RemoveTree(const platform::Root& folder, std::string_view rel);
 
 }  // namespace tessary::node

@@ -16,21 +16,21 @@
 
 namespace tessary::node::testing {
 
-inline RemoteError remoteOf(const Error& e) {
+inline RemoteError RemoteOf(const Error& e) {
   const RemoteError* re = e.As<RemoteError>();
   return re == nullptr ? RemoteError{"<none>", e.Text()} : *re;
 }
 
 // The code and message of a failed result, or "ok".
 template <class R>
-std::string outcome(const R& r) {
+std::string Outcome(const R& r) {
   if (r) return "ok";
-  RemoteError re = remoteOf(r.error());
+  RemoteError re = RemoteOf(r.error());
   return re.code + ": " + re.message;
 }
 template <class R>
-std::string codeOfResult(const R& r) {
-  return r ? "ok" : remoteOf(r.error()).code;
+std::string CodeOfResult(const R& r) {
+  return r ? "ok" : RemoteOf(r.error()).code;
 }
 
 // Every test runs on both resolvers of the confined folders.
@@ -40,20 +40,20 @@ class FilesTest : public ::testing::TestWithParam<platform::Resolver> {
     tree_.Dir("s").Dir("t").Dir("out").Dir("data");
     s_ = tree_.At("s");
     t_ = tree_.At("t");
-    writes_ = Writes::newWrites(tree_.At("data"));
-    grants_.set({s_, t_});
+    writes_ = Writes::Create(tree_.At("data"));
+    grants_.Set({s_, t_});
     files_ = std::make_unique<FileOps>(grants_, *writes_);
   }
-  std::string at(std::string_view rel) const { return tree_.At(rel); }
+  std::string At(std::string_view rel) const { return tree_.At(rel); }
 
   platform::testing::TempTree tree_;
   std::string s_, t_;
-  grants grants_{"", GetParam()};
+  Grants grants_{"", GetParam()};
   std::unique_ptr<Writes> writes_;
   std::unique_ptr<FileOps> files_;
 };
 
-inline std::string resolverName(const ::testing::TestParamInfo<platform::Resolver>& info) {
+inline std::string ResolverName(const ::testing::TestParamInfo<platform::Resolver>& info) {
   return info.param == platform::Resolver::kKernel ? "Kernel" : "User";
 }
 

@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DATA SHARED TARGET CHUNKS BYTES\n", argv[0]);
     return 2;
   }
-  auto writes = Writes::newWrites(argv[1]);
-  grants roots("");
-  roots.set({argv[2]});
+  auto writes = Writes::Create(argv[1]);
+  Grants roots("");
+  roots.Set({argv[2]});
   FileOps files(roots, *writes);
   const int chunks = std::atoi(argv[4]);
   const std::string data(static_cast<size_t>(std::atol(argv[5])), 'n');
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     req.set_handle(handle);
     req.set_data(data);
     req.set_more(i + 1 < chunks);
-    auto r = files.write(req);
+    auto r = files.Write(req);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().what());
       return 1;

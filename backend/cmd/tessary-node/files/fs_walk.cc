@@ -19,16 +19,16 @@ using platform::Fd;
 
 constexpr std::string_view kNotFolder = "not a folder";
 
-bool isDot(std::string_view p) { return p.empty() || p == "."; }
+bool IsDot(std::string_view p) { return p.empty() || p == "."; }
 
-bool gone(const Error& e) {
+bool Gone(const Error& e) {
   const SystemError* se = e.As<SystemError>();
   return se != nullptr && se->code == ENOENT;
 }
 
 }  // namespace
 
-const Error& errSearchBudgetUsedUp() {
+const Error& ErrSearchBudgetUsedUp() {
   static const Error e = Error::New("search budget used up");
   return e;
 }
@@ -40,7 +40,7 @@ namespace {
 // Lexical cleaning of a slash path: runs of "/", "." segments and ".."
 // segments that have something to remove. A leading "/" or drive ("C:")
 // stays; ".." never climbs above it.
-std::string cleanSlash(std::string_view p) {
+std::string CleanSlash(std::string_view p) {
   if (p.empty()) return ".";
   std::string prefix;
   if (p.front() == '/') {
@@ -75,25 +75,25 @@ std::string cleanSlash(std::string_view p) {
 
 }  // namespace
 
-std::string slashJoin(std::string_view a, std::string_view b) {
-  if (a.empty()) return cleanSlash(b);
-  if (b.empty()) return cleanSlash(a);
+std::string SlashJoin(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanSlash(b);
+  if (b.empty()) return CleanSlash(a);
   std::string s(a);
   s += '/';
   s += b;
-  return cleanSlash(s);
+  return CleanSlash(s);
 }
 
-std::string slashParent(std::string_view p) {
+std::string SlashParent(std::string_view p) {
   size_t k = p.rfind('/');
   if (k == std::string_view::npos) return ".";
   if (k == 0) return "/";
-  return cleanSlash(p.substr(0, k));
+  return CleanSlash(p.substr(0, k));
 }
 
 // --- descriptors on one name ----------------------------------------------------
 
-Result<Fd> openDirAt(const Fd& dir, std::string_view name) {
+Result<Fd> OpenDirAt(const Fd& dir, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
     return Fail(platform::PathError("open", name, EINVAL));
   int fd = ::openat(dir.get(), std::string(name).c_str(),
@@ -106,7 +106,7 @@ Result<Fd> openDirAt(const Fd& dir, std::string_view name) {
   return Fd(fd);
 }
 
-Result<platform::OpenedFile> openFileAt(const Fd& dir, std::string_view name) {
+Result<platform::OpenedFile> OpenFileAt(const Fd& dir, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
     return Fail(platform::PathError("open", name, EINVAL));
   int fd = ::openat(dir.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -122,7 +122,7 @@ Result<platform::OpenedFile> openFileAt(const Fd& dir, std::string_view name) {
 
 // --- ignore files ---------------------------------------------------------------
 
-std::optional<std::string> readIgnoreFile(const platform::Root& root, std::string_view name) {
+std::optional<std::string> ReadIgnoreFile(const platform::Root& root, std::string_view name) {
   auto f = root.OpenRead(name);
   if (!f || !f->info.IsRegular()) return std::nullopt;
   std::string out;
@@ -140,8 +140,8 @@ std::optional<std::string> readIgnoreFile(const platform::Root& root, std::strin
   return out;
 }
 
-domain::ProjectIgnorePolicy folderPolicy(const platform::Root& root) {
-  auto text = readIgnoreFile(root, domain::kProjectIgnoreFileName);
+domain::ProjectIgnorePolicy FolderPolicy(const platform::Root& root) {
+  auto text = ReadIgnoreFile(root, domain::kProjectIgnoreFileName);
   if (!text) return domain::DefaultIgnorePolicy();
   return domain::ResolveProjectIgnore(*text);
 }
@@ -149,40 +149,40 @@ domain::ProjectIgnorePolicy folderPolicy(const platform::Root& root) {
 // --- the walker -------------------------------------------------------------------
 
 Result<Walker> Walker::Open(const Context& ctx, platform::Root root, std::string_view rel, std::string base,
-                            std::optional<std::chrono::steady_clock::time_point> deadline, bool allowFile) {
+                            std::optional<std::chrono::steady_clock::time_point> deadline, bool allow_file) {
   auto info = root.Stat(rel);
   if (!info) return Fail(info.error());
   Walker w;
   w.ctx_ = ctx;
-  w.start_ = isDot(rel) ? std::string(".") : cleanSlash(rel);
+  w.start_ = IsDot(rel) ? std::string(".") : CleanSlash(rel);
   w.base_ = std::move(base);
   w.deadline_ = deadline;
   if (info->IsDir()) {
     w.root_.emplace(std::move(root));
-    w.policy_ = folderPolicy(*w.root_);
-    w.loadIgnores(".");
+    w.policy_ = FolderPolicy(*w.root_);
+    w.LoadIgnores(".");
     if (w.start_ != ".") {
       for (size_t i = w.start_.find('/'); i != std::string::npos; i = w.start_.find('/', i + 1))
-        w.loadIgnores(w.start_.substr(0, i));
-      w.loadIgnores(w.start_);
+        w.LoadIgnores(w.start_.substr(0, i));
+      w.LoadIgnores(w.start_);
     }
     return w;
   }
-  if (!allowFile || !info->IsRegular()) return Fail(RemoteError{"not_dir", std::string(kNotFolder)}.ToError());
+  if (!allow_file || !info->IsRegular()) return Fail(RemoteError{"not_dir", std::string(kNotFolder)}.ToError());
   w.root_.emplace(std::move(root));
   size_t k = w.start_.rfind('/');
   w.only_ = k == std::string::npos ? w.start_ : w.start_.substr(k + 1);
-  w.start_ = slashParent(w.start_);
-  w.base_ = slashParent(w.base_);
+  w.start_ = SlashParent(w.start_);
+  w.base_ = SlashParent(w.base_);
   return w;
 }
 
-void Walker::close() { root_.reset(); }
+void Walker::Close() { root_.reset(); }
 
-void Walker::loadIgnores(const std::string& folder) {
-  auto text = readIgnoreFile(*root_, slashJoin(folder, ".gitignore"));
+void Walker::LoadIgnores(const std::string& folder) {
+  auto text = ReadIgnoreFile(*root_, SlashJoin(folder, ".gitignore"));
   if (folder == ".") {
-    auto exclude = readIgnoreFile(*root_, ".git/info/exclude");
+    auto exclude = ReadIgnoreFile(*root_, ".git/info/exclude");
     if (exclude) {
       std::string joined = std::move(*exclude);
       joined += '\n';
@@ -193,7 +193,7 @@ void Walker::loadIgnores(const std::string& folder) {
   if (text) gitignores_[folder] = domain::ParseIgnoreFile(*text);
 }
 
-bool Walker::ignored(std::string_view path, bool folder) const {
+bool Walker::Ignored(std::string_view path, bool folder) const {
   if (!policy_) return false;
   if (policy_->IgnoredEntry(path, folder)) return true;
   bool result = false;
@@ -210,21 +210,21 @@ bool Walker::ignored(std::string_view path, bool folder) const {
   return result;
 }
 
-std::string_view Walker::fromStart(std::string_view path) const {
+std::string_view Walker::FromStart(std::string_view path) const {
   if (start_ == ".") return path;
   if (path.size() <= start_.size()) return {};
   return path.substr(start_.size() + 1);
 }
 
-std::string Walker::reported(std::string_view path) const { return slashJoin(base_, path); }
+std::string Walker::Reported(std::string_view path) const { return SlashJoin(base_, path); }
 
-void Walker::skip(std::string_view path) {
+void Walker::Skip(std::string_view path) {
   ++skipped_;
-  if (skippedPaths_.size() < kSkippedPathsKept) skippedPaths_.push_back(reported(path));
+  if (skipped_paths_.size() < kSkippedPathsKept) skipped_paths_.push_back(Reported(path));
 }
 
-Status Walker::checkStop() const {
-  if (deadline_ && std::chrono::steady_clock::now() > *deadline_) return Fail(errSearchBudgetUsedUp());
+Status Walker::CheckStop() const {
+  if (deadline_ && std::chrono::steady_clock::now() > *deadline_) return Fail(ErrSearchBudgetUsedUp());
   if (auto err = ctx_.Err()) return Fail(*err);
   return {};
 }
@@ -240,20 +240,20 @@ struct Frame {
   std::string path;
 };
 
-void sortByName(std::vector<DirEntry>& entries) {
+void SortByName(std::vector<DirEntry>& entries) {
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 }
 
 }  // namespace
 
-Status Walker::walk(const WalkVisit& visit) {
-  if (auto st = checkStop(); !st) return st;
+Status Walker::Walk(const WalkVisit& visit) {
+  if (auto st = CheckStop(); !st) return st;
   auto top = root_->OpenFolder(start_);
   if (!top) return {};  // an unreadable start is walked as empty
   if (!only_.empty()) {
     auto info = platform::LstatAt(*top, only_);
     if (!info || !info->IsRegular()) return {};
-    if (auto st = checkStop(); !st) return st;
+    if (auto st = CheckStop(); !st) return st;
     return visit(WalkEntry{only_, only_, false, &*top});
   }
   std::vector<Frame> stack;
@@ -261,7 +261,7 @@ Status Walker::walk(const WalkVisit& visit) {
     Frame f;
     auto list = platform::ListFd(*top);
     if (list) f.entries = std::move(*list);  // a start that fails to list is walked as what it gave
-    sortByName(f.entries);
+    SortByName(f.entries);
     f.fd = std::move(*top);
     f.path = start_;
     stack.push_back(std::move(f));
@@ -275,42 +275,42 @@ Status Walker::walk(const WalkVisit& visit) {
     }
     const DirEntry& e = f.entries[f.next++];
     if (!utf8scan::Valid(e.name)) continue;
-    if (auto st = checkStop(); !st) return st;
+    if (auto st = CheckStop(); !st) return st;
     path = f.path == "." ? e.name : f.path + "/" + e.name;
     bool dir = e.type == DT_DIR;
     bool regular = e.type == DT_REG;
     if (e.type == DT_UNKNOWN) {
       auto info = platform::LstatAt(f.fd, e.name);
       if (!info) {
-        if (!gone(info.error())) skip(fromStart(path));
+        if (!Gone(info.error())) Skip(FromStart(path));
         continue;
       }
       dir = info->IsDir();
       regular = info->IsRegular();
     }
-    if (ignored(path, dir)) continue;
+    if (Ignored(path, dir)) continue;
     if (!dir) {
       if (!regular) continue;  // links, sockets, devices: never visited
-      if (auto st = visit(WalkEntry{fromStart(path), e.name, false, &f.fd}); !st) return st;
+      if (auto st = visit(WalkEntry{FromStart(path), e.name, false, &f.fd}); !st) return st;
       continue;
     }
-    loadIgnores(path);
-    if (auto st = visit(WalkEntry{fromStart(path), e.name, true, &f.fd}); !st) return st;
-    auto sub = openDirAt(f.fd, e.name);
+    LoadIgnores(path);
+    if (auto st = visit(WalkEntry{FromStart(path), e.name, true, &f.fd}); !st) return st;
+    auto sub = OpenDirAt(f.fd, e.name);
     if (!sub) {
       // A folder removed since the listing is simply no longer there.
-      if (!gone(sub.error())) skip(fromStart(path));
+      if (!Gone(sub.error())) Skip(FromStart(path));
       continue;
     }
     auto list = platform::ListFd(*sub);
     if (!list) {
-      skip(fromStart(path));
+      Skip(FromStart(path));
       continue;
     }
     Frame child;
     child.fd = std::move(*sub);
     child.entries = std::move(*list);
-    sortByName(child.entries);
+    SortByName(child.entries);
     child.path = path;
     stack.push_back(std::move(child));  // `f` is not used past this point
   }

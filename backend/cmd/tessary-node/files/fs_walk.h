@@ -31,7 +31,7 @@ namespace tessary::node {
 
 // "search budget used up": a visit function or the walk returns it to stop
 // early for a deadline, a budget or a result limit. Never reaches the cloud.
-const Error& errSearchBudgetUsedUp();
+const Error& ErrSearchBudgetUsedUp();
 
 // The largest ignore file that is read; a larger one counts as absent.
 inline constexpr std::int64_t kIgnoreFileLimit = 1'048'576;
@@ -58,36 +58,36 @@ class Walker {
   // A start that is a file is refused with `not_dir` unless `allowFile`,
   // which makes a single-file walk (no ignore rules) of that one file.
   static Result<Walker> Open(const Context& ctx, platform::Root root, std::string_view rel, std::string base,
-                             std::optional<std::chrono::steady_clock::time_point> deadline, bool allowFile);
+                             std::optional<std::chrono::steady_clock::time_point> deadline, bool allow_file);
 
   Walker(Walker&&) noexcept = default;
   Walker& operator=(Walker&&) noexcept = default;
 
   // Walks and calls `visit` for every kept folder and regular file. The
   // first error of the walk or of a visit ends it and is returned.
-  Status walk(const WalkVisit& visit);
+  Status Walk(const WalkVisit& visit);
   // Closes the confined folder (also done by the destructor).
-  void close();
+  void Close();
 
   // Whether the entry at `path` (relative to the root) is ignored.
-  bool ignored(std::string_view path, bool folder) const;
+  bool Ignored(std::string_view path, bool folder) const;
   // `base` joined with a path relative to the start.
-  std::string reported(std::string_view path) const;
+  std::string Reported(std::string_view path) const;
 
   const platform::Root& root() const { return *root_; }
   const std::string& start() const { return start_; }
   const std::string& base() const { return base_; }
   int64_t skipped() const { return skipped_; }
-  const std::vector<std::string>& skippedPaths() const { return skippedPaths_; }
+  const std::vector<std::string>& skipped_paths() const { return skipped_paths_; }
   // Adds one to `skipped` and remembers the reported path of the first few.
-  void skip(std::string_view path);
+  void Skip(std::string_view path);
 
  private:
   Walker() = default;
-  void loadIgnores(const std::string& folder);
+  void LoadIgnores(const std::string& folder);
   // Path relative to the start for a path relative to the root.
-  std::string_view fromStart(std::string_view path) const;
-  Status checkStop() const;
+  std::string_view FromStart(std::string_view path) const;
+  Status CheckStop() const;
 
   Context ctx_;
   std::optional<platform::Root> root_;
@@ -96,28 +96,28 @@ class Walker {
   std::string only_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   int64_t skipped_ = 0;
-  std::vector<std::string> skippedPaths_;
+  std::vector<std::string> skipped_paths_;
   std::optional<domain::ProjectIgnorePolicy> policy_;
   std::map<std::string, domain::IgnoreFile, std::less<>> gitignores_;
 };
 
 // The project policy of a confined folder: its `.tessaryignore`, else the
 // default rules.
-domain::ProjectIgnorePolicy folderPolicy(const platform::Root& root);
+domain::ProjectIgnorePolicy FolderPolicy(const platform::Root& root);
 // The whole content of a small ignore file, or nothing when it is missing,
 // unreadable or larger than kIgnoreFileLimit.
-std::optional<std::string> readIgnoreFile(const platform::Root& root, std::string_view name);
+std::optional<std::string> ReadIgnoreFile(const platform::Root& root, std::string_view name);
 
 // Slash-path helpers shared by the file operations: `a` joined with `b` and
 // cleaned lexically; the parent of a slash path ("." when there is none).
-std::string slashJoin(std::string_view a, std::string_view b);
-std::string slashParent(std::string_view p);
+std::string SlashJoin(std::string_view a, std::string_view b);
+std::string SlashParent(std::string_view p);
 
 // Opens one name on a folder descriptor as a folder, never following a
 // link and never blocking on a special file.
-Result<platform::Fd> openDirAt(const platform::Fd& dir, std::string_view name);
+Result<platform::Fd> OpenDirAt(const platform::Fd& dir, std::string_view name);
 // Opens one name on a folder descriptor for reading, without following a
 // link, refusing anything but a regular file (a FIFO cannot block us).
-Result<platform::OpenedFile> openFileAt(const platform::Fd& dir, std::string_view name);
+Result<platform::OpenedFile> OpenFileAt(const platform::Fd& dir, std::string_view name);
 
 }  // namespace tessary::node

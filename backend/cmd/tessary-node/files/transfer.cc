@@ -25,12 +25,12 @@ using platform::FileInfo;
 // How far up the target's folders are compared with the source.
 constexpr int kMaxAncestors = 4096;
 
-bool isMissing(const Error& e) {
+bool IsMissing(const Error& e) {
   const SystemError* se = e.As<SystemError>();
   return se != nullptr && se->code == ENOENT;
 }
 
-std::string relJoin(std::string_view rel, std::string_view name) {
+std::string RelJoin(std::string_view rel, std::string_view name) {
   if (rel.empty() || rel == ".") return std::string(name);
   return StrCat(rel, "/", name);
 }
@@ -42,7 +42,7 @@ struct Made {
   bool dir = false;
 };
 
-void undo(const platform::Root& target, std::vector<Made>& made) {
+void Undo(const platform::Root& target, std::vector<Made>& made) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     auto parent = target.OpenParent(it->rel);
     if (!parent) continue;
@@ -58,7 +58,7 @@ void undo(const platform::Root& target, std::vector<Made>& made) {
   made.clear();
 }
 
-Status streamFd(const Fd& in, const Fd& out, std::string_view shown) {
+Status StreamFd(const Fd& in, const Fd& out, std::string_view shown) {
   // The kernel copies without a trip through our memory where it can.
   for (;;) {
     ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
@@ -87,24 +87,24 @@ Status streamFd(const Fd& in, const Fd& out, std::string_view shown) {
   }
 }
 
-// copyFile: the open source into a new file `name` in `dir`.
-Status copyFile(const Fd& source, const FileInfo& info, const Fd& dir, std::string_view name, const std::string& rel,
+// CopyFile: the open source into a new file `name` in `dir`.
+Status CopyFile(const Fd& source, const FileInfo& info, const Fd& dir, std::string_view name, const std::string& rel,
                 std::vector<Made>& made) {
   auto out = platform::CreateAt(dir, name, platform::kOpenWrite, info.mode & 07777);
   if (!out) return Fail(out.error());
   if (auto mine = platform::StatFd(*out)) made.push_back({rel, mine->dev, mine->ino, false});
-  Status st = streamFd(source, *out, rel);
+  Status st = StreamFd(source, *out, rel);
   if (st) st = platform::ChmodFd(*out, info.mode & 07777);
   int raw = out->release();
   if (::close(raw) != 0 && st && errno != EINTR) st = Fail(platform::PathError("close", rel, errno));
   return st;
 }
 
-Result<Fd> makeFolder(const Fd& dir, std::string_view name, unsigned mode, const std::string& rel,
+Result<Fd> MakeFolder(const Fd& dir, std::string_view name, unsigned mode, const std::string& rel,
                       std::vector<Made>& made) {
   mode = (mode & 07777) | 0700;
   if (auto st = platform::MkdirAt(dir, name, mode); !st) return Fail(st.error());
-  auto fd = openDirAt(dir, name);
+  auto fd = OpenDirAt(dir, name);
   if (!fd) return Fail(fd.error());
   if (auto mine = platform::StatFd(*fd)) made.push_back({rel, mine->dev, mine->ino, true});
   (void)platform::ChmodFd(*fd, mode);
@@ -115,14 +115,14 @@ struct CopyFrame {
   Fd src, dst;
   std::vector<platform::DirEntry> entries;
   size_t next = 0;
-  std::string srcRel, dstRel;
+  std::string src_rel, dst_rel;
 };
 
-// copyTree: depth first, names in byte order, each folder before its
+// CopyTree: depth first, names in byte order, each folder before its
 // contents. The start is looked up following links; below it a link to a
 // folder is neither copied nor entered, a link to a file becomes a regular
 // file, and a special file stops the copy instead of blocking it.
-Status copyTree(const platform::Root& source, const std::string& from, const platform::Root& target,
+Status CopyTree(const platform::Root& source, const std::string& from, const platform::Root& target,
                 const std::string& to, std::vector<Made>& made) {
   auto start = source.Stat(from);
   if (!start) return Fail(start.error());
@@ -131,18 +131,18 @@ Status copyTree(const platform::Root& source, const std::string& from, const pla
   if (!start->IsDir()) {
     auto in = source.OpenRead(from);
     if (!in) return Fail(in.error());
-    return copyFile(in->fd, in->info, parent->dir, parent->name, to, made);
+    return CopyFile(in->fd, in->info, parent->dir, parent->name, to, made);
   }
-  auto srcTop = source.OpenFolder(from);
-  if (!srcTop) return Fail(srcTop.error());
-  auto dstTop = makeFolder(parent->dir, parent->name, start->mode, to, made);
-  if (!dstTop) return Fail(dstTop.error());
+  auto src_top = source.OpenFolder(from);
+  if (!src_top) return Fail(src_top.error());
+  auto dst_top = MakeFolder(parent->dir, parent->name, start->mode, to, made);
+  if (!dst_top) return Fail(dst_top.error());
   std::vector<CopyFrame> stack;
-  auto list = platform::ListFd(*srcTop, from);
+  auto list = platform::ListFd(*src_top, from);
   if (!list) return Fail(list.error());
-  stack.push_back(CopyFrame{std::move(*srcTop), std::move(*dstTop), std::move(*list), 0, from, to});
-  auto byName = [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; };
-  std::sort(stack.back().entries.begin(), stack.back().entries.end(), byName);
+  stack.push_back(CopyFrame{std::move(*src_top), std::move(*dst_top), std::move(*list), 0, from, to});
+  auto by_name = [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; };
+  std::sort(stack.back().entries.begin(), stack.back().entries.end(), by_name);
   while (!stack.empty()) {
     CopyFrame& f = stack.back();
     if (f.next == f.entries.size()) {
@@ -150,35 +150,35 @@ Status copyTree(const platform::Root& source, const std::string& from, const pla
       continue;
     }
     const std::string name = f.entries[f.next++].name;
-    const std::string srcRel = relJoin(f.srcRel, name);
-    const std::string dstRel = relJoin(f.dstRel, name);
+    const std::string src_rel = RelJoin(f.src_rel, name);
+    const std::string dst_rel = RelJoin(f.dst_rel, name);
     auto info = platform::LstatAt(f.src, name);
     if (!info) return Fail(info.error());
     if (info->IsDir()) {
-      auto s = openDirAt(f.src, name);
+      auto s = OpenDirAt(f.src, name);
       if (!s) return Fail(s.error());
-      auto d = makeFolder(f.dst, name, info->mode, dstRel, made);
+      auto d = MakeFolder(f.dst, name, info->mode, dst_rel, made);
       if (!d) return Fail(d.error());
-      auto sub = platform::ListFd(*s, srcRel);
+      auto sub = platform::ListFd(*s, src_rel);
       if (!sub) return Fail(sub.error());
-      CopyFrame child{std::move(*s), std::move(*d), std::move(*sub), 0, srcRel, dstRel};
-      std::sort(child.entries.begin(), child.entries.end(), byName);
+      CopyFrame child{std::move(*s), std::move(*d), std::move(*sub), 0, src_rel, dst_rel};
+      std::sort(child.entries.begin(), child.entries.end(), by_name);
       stack.push_back(std::move(child));  // `f` is not used past this point
       continue;
     }
     if (info->IsLink()) {
-      auto led = source.Stat(srcRel);  // confined: a link leading out fails
+      auto led = source.Stat(src_rel);  // confined: a link leading out fails
       if (!led) return Fail(led.error());
       if (led->IsDir()) continue;
-      auto in = source.OpenRead(srcRel);
+      auto in = source.OpenRead(src_rel);
       if (!in) return Fail(in.error());
-      if (auto st = copyFile(in->fd, in->info, f.dst, name, dstRel, made); !st) return st;
+      if (auto st = CopyFile(in->fd, in->info, f.dst, name, dst_rel, made); !st) return st;
       continue;
     }
-    if (!info->IsRegular()) return Fail(platform::PathError("copy", srcRel, platform::kSpecialCode));
-    auto in = openFileAt(f.src, name);
+    if (!info->IsRegular()) return Fail(platform::PathError("copy", src_rel, platform::kSpecialCode));
+    auto in = OpenFileAt(f.src, name);
     if (!in) return Fail(in.error());
-    if (auto st = copyFile(in->fd, in->info, f.dst, name, dstRel, made); !st) return st;
+    if (auto st = CopyFile(in->fd, in->info, f.dst, name, dst_rel, made); !st) return st;
   }
   return {};
 }
@@ -186,11 +186,11 @@ Status copyTree(const platform::Root& source, const std::string& from, const pla
 // Whether the target's folder is the source folder or lies below it,
 // compared by identity all the way up, so neither a link nor a second grant
 // root nested in the first can hide it.
-Result<bool> targetInsideSource(const Transfer& t) {
+Result<bool> TargetInsideSource(const Transfer& t) {
   auto src = t.source.Stat(t.from);
   if (!src) return Fail(src.error());
   if (!src->IsDir()) return false;
-  auto parent = t.target().OpenParent(t.to);
+  auto parent = t.Target().OpenParent(t.to);
   if (!parent) return Fail(parent.error());
   Fd cur = std::move(parent->dir);
   for (int i = 0; i < kMaxAncestors; ++i) {
@@ -209,111 +209,111 @@ Result<bool> targetInsideSource(const Transfer& t) {
 
 // Copies, refusing a target inside the source up front, and removes what
 // it made when it fails.
-Status copyChecked(const Transfer& t) {
-  auto inside = targetInsideSource(t);
+Status CopyChecked(const Transfer& t) {
+  auto inside = TargetInsideSource(t);
   if (!inside) return Fail(inside.error());
   if (*inside) return Fail(FileError(kCodeInvalidName, kMsgTargetInSource));
   std::vector<Made> made;
-  Status st = copyTree(t.source, t.from, t.target(), t.to, made);
-  if (!st) undo(t.target(), made);
+  Status st = CopyTree(t.source, t.from, t.Target(), t.to, made);
+  if (!st) Undo(t.Target(), made);
   return st;
 }
 
 // A failed rename names two paths: its message is the whole text.
-Error renameError(const Error& err, std::string_view op, std::string_view from, std::string_view to) {
-  std::string code = codeOf(err);
+Error RenameError(const Error& err, std::string_view op, std::string_view from, std::string_view to) {
+  std::string code = CodeOf(err);
   if (code.empty()) code = kCodeOsError;
-  return FileError(code, StrCat(op, " ", from, " ", to, ": ", detail(err)));
+  return FileError(code, StrCat(op, " ", from, " ", to, ": ", Detail(err)));
 }
 
 // Renames between two confined folders by their parent descriptors.
-Status renameBetween(const platform::Root& a, std::string_view from, const platform::Root& b, std::string_view to,
-                     unsigned flags, std::string_view op, std::string_view shownFrom, std::string_view shownTo) {
+Status RenameBetween(const platform::Root& a, std::string_view from, const platform::Root& b, std::string_view to,
+                     unsigned flags, std::string_view op, std::string_view shown_from, std::string_view shown_to) {
   auto pa = a.OpenParent(from);
-  if (!pa) return Fail(classify(pa.error()));
+  if (!pa) return Fail(Classify(pa.error()));
   auto pb = b.OpenParent(to);
-  if (!pb) return Fail(classify(pb.error()));
+  if (!pb) return Fail(Classify(pb.error()));
   if (auto st = platform::RenameAt(pa->dir, pa->name, pb->dir, pb->name, flags); !st)
-    return Fail(renameError(st.error(), op, shownFrom, shownTo));
+    return Fail(RenameError(st.error(), op, shown_from, shown_to));
   return {};
 }
 
 }  // namespace
 
-Result<Transfer> FileOps::transferEnds(const pb::TransferRequest& req, bool isMove) {
-  auto src = grants_.locateReading(req.from(), isMove ? std::vector<std::string>{} : readableOf(req.readable()));
+Result<Transfer> FileOps::TransferEnds(const pb::TransferRequest& req, bool is_move) {
+  auto src = grants_.LocateReading(req.from(), is_move ? std::vector<std::string>{} : ReadableOf(req.readable()));
   if (!src) return Fail(src.error());
-  auto dst = grants_.locate(req.to());
+  auto dst = grants_.Locate(req.to());
   if (!dst) return Fail(dst.error());
-  auto srcRoot = grants_.open(src->root);
-  if (!srcRoot) return Fail(srcRoot.error());
-  Transfer t{std::move(*srcRoot), std::nullopt, src->rel, dst->rel, false};
+  auto src_root = grants_.Open(src->root);
+  if (!src_root) return Fail(src_root.error());
+  Transfer t{std::move(*src_root), std::nullopt, src->rel, dst->rel, false};
   if (dst->root != src->root) {
-    auto other = grants_.open(dst->root);
+    auto other = grants_.Open(dst->root);
     if (!other) return Fail(other.error());
     t.other.emplace(std::move(*other));
   }
   // check: the source must exist; the target must not, unless this is a
   // move that only changes the letter case of one file's name.
   auto s = t.source.Lstat(t.from);
-  if (!s) return Fail(classify(s.error()));
-  auto d = t.target().Lstat(t.to);
+  if (!s) return Fail(Classify(s.error()));
+  auto d = t.Target().Lstat(t.to);
   if (!d) {
-    if (isMissing(d.error())) return t;
-    return Fail(classify(d.error()));
+    if (IsMissing(d.error())) return t;
+    return Fail(Classify(d.error()));
   }
-  if (isMove && t.sameFolder() && t.from != t.to && computerspec::sameName(computerspec::kWindows, t.from, t.to) &&
+  if (is_move && t.SameFolder() && t.from != t.to && computerspec::sameName(computerspec::kWindows, t.from, t.to) &&
       s->dev == d->dev && s->ino == d->ino) {
-    t.caseOnly = true;
+    t.case_only = true;
     return t;
   }
   return Fail(FileError(kCodeExists, kMsgTargetExists));
 }
 
-Result<pb::Entry> FileOps::copy(const pb::TransferRequest& req) {
-  auto t = transferEnds(req, false);
+Result<pb::Entry> FileOps::Copy(const pb::TransferRequest& req) {
+  auto t = TransferEnds(req, false);
   if (!t) return Fail(t.error());
-  if (auto st = copyChecked(*t); !st) return Fail(classify(st.error()));
-  return entryAt(req.to(), t->target(), t->to);
+  if (auto st = CopyChecked(*t); !st) return Fail(Classify(st.error()));
+  return EntryAt(req.to(), t->Target(), t->to);
 }
 
-Result<pb::Entry> FileOps::move(const pb::TransferRequest& req) {
-  auto t = transferEnds(req, true);
+Result<pb::Entry> FileOps::Move(const pb::TransferRequest& req) {
+  auto t = TransferEnds(req, true);
   if (!t) return Fail(t.error());
-  if (t->sameFolder()) {
+  if (t->SameFolder()) {
     // Never over an existing entry; only the case-only rename of one file
     // (which check let through) replaces, and it replaces itself.
-    const unsigned flags = t->caseOnly ? platform::kRenameReplace : platform::kRenameNoReplace;
-    if (auto st = renameBetween(t->source, t->from, t->source, t->to, flags, "renameat", t->from, t->to); !st)
+    const unsigned flags = t->case_only ? platform::kRenameReplace : platform::kRenameNoReplace;
+    if (auto st = RenameBetween(t->source, t->from, t->source, t->to, flags, "renameat", t->from, t->to); !st)
       return Fail(st.error());
   } else {
-    if (auto st = copyChecked(*t); !st) return Fail(classify(st.error()));
-    if (auto st = removeTree(t->source, t->from); !st) return Fail(classify(st.error()));
+    if (auto st = CopyChecked(*t); !st) return Fail(Classify(st.error()));
+    if (auto st = RemoveTree(t->source, t->from); !st) return Fail(Classify(st.error()));
   }
-  return entryAt(req.to(), t->target(), t->to);
+  return EntryAt(req.to(), t->Target(), t->to);
 }
 
-Status FileOps::relocate(const pb::TransferRequest& req) {
-  auto src = grants_.locate(req.from());
+Status FileOps::Relocate(const pb::TransferRequest& req) {
+  auto src = grants_.Locate(req.from());
   if (!src) return Fail(src.error());
-  auto dst = grants_.locate(req.to());
+  auto dst = grants_.Locate(req.to());
   if (!dst) return Fail(dst.error());
-  auto a = grants_.open(src->root);
+  auto a = grants_.Open(src->root);
   if (!a) return Fail(a.error());
   std::optional<platform::Root> other;
   if (dst->root != src->root) {
-    auto b = grants_.open(dst->root);
+    auto b = grants_.Open(dst->root);
     if (!b) return Fail(b.error());
     other.emplace(std::move(*b));
   }
   const platform::Root& b = other ? *other : *a;
   if (b.Lstat(dst->rel)) return Fail(FileError(kCodeExists, kMsgTargetExists));
-  const std::string nativeFrom = slashJoin(nativePath(src->root), src->rel);
-  const std::string nativeTo = slashJoin(nativePath(dst->root), dst->rel);
+  const std::string native_from = SlashJoin(NativePath(src->root), src->rel);
+  const std::string native_to = SlashJoin(NativePath(dst->root), dst->rel);
   // Both parents are resolved inside their roots: a link in either path
   // cannot carry the rename outside the grants. No copy: another file
   // system fails with cross_device.
-  return renameBetween(*a, src->rel, b, dst->rel, platform::kRenameNoReplace, "rename", nativeFrom, nativeTo);
+  return RenameBetween(*a, src->rel, b, dst->rel, platform::kRenameNoReplace, "rename", native_from, native_to);
 }
 
 }  // namespace tessary::node

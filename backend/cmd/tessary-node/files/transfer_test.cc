@@ -12,11 +12,11 @@
 namespace tessary::node {
 namespace {
 
-using testing::codeOfResult;
+using testing::CodeOfResult;
 using testing::FilesTest;
-using testing::outcome;
+using testing::Outcome;
 
-pb::TransferRequest transfer(const std::string& from, const std::string& to, std::vector<std::string> readable = {}) {
+pb::TransferRequest Transfer(const std::string& from, const std::string& to, std::vector<std::string> readable = {}) {
   pb::TransferRequest r;
   r.set_from(from);
   r.set_to(to);
@@ -24,7 +24,7 @@ pb::TransferRequest transfer(const std::string& from, const std::string& to, std
   return r;
 }
 
-unsigned modeOf(const std::string& p) {
+unsigned ModeOf(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xffff;
 }
@@ -53,8 +53,8 @@ TEST_P(FilesTest, CopyTable) {
       {"s/f", "s/missing/f", "not_found"},
   };
   for (const auto& c : table) {
-    auto r = files_->copy(transfer(at(c.from), at(c.to)));
-    std::string got = outcome(r);
+    auto r = files_->Copy(Transfer(At(c.from), At(c.to)));
+    std::string got = Outcome(r);
     if (c.want.find(':') == std::string::npos && got != "ok") got = got.substr(0, got.find(':'));
     EXPECT_EQ(got, c.want) << c.from << " -> " << c.to;
   }
@@ -64,34 +64,34 @@ TEST_P(FilesTest, CopyTable) {
   EXPECT_EQ(tree_.Read("t/whole/tree/sub/b"), "B");
   // A link to a file becomes a file; a link to a folder is left out.
   EXPECT_EQ(tree_.Read("t/whole/tree/tofile"), "A");
-  EXPECT_FALSE(std::filesystem::is_symlink(at("t/whole/tree/tofile")));
+  EXPECT_FALSE(std::filesystem::is_symlink(At("t/whole/tree/tofile")));
   EXPECT_FALSE(tree_.Exists("t/whole/tree/todir"));
   // A readable path may be the source of a copy.
-  auto r = files_->copy(transfer(at("out/o"), at("s/o"), {at("out/o")}));
+  auto r = files_->Copy(Transfer(At("out/o"), At("s/o"), {At("out/o")}));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->path(), at("s/o"));
+  EXPECT_EQ(r->path(), At("s/o"));
   EXPECT_EQ(tree_.Read("s/o"), "outside");
 }
 
 TEST_P(FilesTest, CopyIntoANestedGrantRootInsideTheSourceIsRefused) {
   tree_.File("s/inner/f", "x");
-  grants_.set({s_, at("s/inner")});
-  EXPECT_EQ(outcome(files_->copy(transfer(s_ + "/inner", at("s/inner/copy")))),
+  grants_.Set({s_, At("s/inner")});
+  EXPECT_EQ(Outcome(files_->Copy(Transfer(s_ + "/inner", At("s/inner/copy")))),
             "invalid_name: the target lies inside the source");
   // Through a link to the source, as well.
   tree_.Link("s/alias", "inner");
-  EXPECT_EQ(outcome(files_->copy(transfer(at("s/alias"), at("s/inner/x")))),
+  EXPECT_EQ(Outcome(files_->Copy(Transfer(At("s/alias"), At("s/inner/x")))),
             "invalid_name: the target lies inside the source");
   EXPECT_FALSE(tree_.Exists("s/inner/copy") || tree_.Exists("s/inner/x"));
 }
 
 TEST_P(FilesTest, FailedCopyRemovesOnlyWhatItMade) {
   tree_.File("s/src/a", "a").File("s/src/m/b", "b").Link("s/src/z", "../../out/o").File("out/o", "o");
-  EXPECT_EQ(codeOfResult(files_->copy(transfer(at("s/src"), at("t/dst")))), "link_outside");
+  EXPECT_EQ(CodeOfResult(files_->Copy(Transfer(At("s/src"), At("t/dst")))), "link_outside");
   EXPECT_FALSE(tree_.Exists("t/dst"));
   tree_.Fifo("s/fifo/p").File("s/fifo/a", "a");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_NE(codeOfResult(files_->copy(transfer(at("s/fifo"), at("t/fifo")))), "ok");
+  EXPECT_NE(CodeOfResult(files_->Copy(Transfer(At("s/fifo"), At("t/fifo")))), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_FALSE(tree_.Exists("t/fifo"));
   EXPECT_EQ(tree_.Read("out/o"), "o");
@@ -105,21 +105,21 @@ TEST_P(FilesTest, CopyNeverDeletesATargetItDidNotMake) {
     const std::string to = "t/race" + std::to_string(round);
     std::thread other([&] {
       std::error_code ec;
-      while (!std::filesystem::create_directory(at(to), ec) && !tree_.Exists(to)) {
+      while (!std::filesystem::create_directory(At(to), ec) && !tree_.Exists(to)) {
       }
-      std::ofstream(at(to + "/theirs")) << "theirs";
+      std::ofstream(At(to + "/theirs")) << "theirs";
     });
-    auto r = files_->copy(transfer(at("s/src"), at(to)));
+    auto r = files_->Copy(Transfer(At("s/src"), At(to)));
     other.join();
     if (!r) {
-      EXPECT_EQ(tree_.Read(to + "/theirs"), "theirs") << outcome(r);
+      EXPECT_EQ(tree_.Read(to + "/theirs"), "theirs") << Outcome(r);
     }
   }
 }
 
 TEST_P(FilesTest, MoveTable) {
   tree_.File("s/a", "a").File("s/b", "b").File("s/Case.txt", "c").File("s/ro", "r").File("s/d/x", "x");
-  ::chmod(at("s/ro").c_str(), 0444);
+  ::chmod(At("s/ro").c_str(), 0444);
   const struct {
     std::string from, to, want;
   } table[] = {
@@ -132,39 +132,39 @@ TEST_P(FilesTest, MoveTable) {
       {"s/a2", "s/a2/deeper", "not_dir"},
   };
   for (const auto& c : table) {
-    std::string got = outcome(files_->move(transfer(at(c.from), at(c.to))));
+    std::string got = Outcome(files_->Move(Transfer(At(c.from), At(c.to))));
     if (c.want.find(':') == std::string::npos && got != "ok") got = got.substr(0, got.find(':'));
     EXPECT_EQ(got, c.want) << c.from << " -> " << c.to;
   }
   EXPECT_EQ(tree_.Read("s/a2"), "a");
   EXPECT_EQ(tree_.Read("s/b"), "b");
   EXPECT_EQ(tree_.Read("s/case.txt"), "c");
-  EXPECT_EQ(modeOf(at("t/ro")), 0444u);
+  EXPECT_EQ(ModeOf(At("t/ro")), 0444u);
   EXPECT_FALSE(tree_.Exists("s/ro") || tree_.Exists("s/d"));
   EXPECT_EQ(tree_.Read("t/d/x"), "x");
   // A move may not take its source from a readable path.
   tree_.File("out/o", "o");
-  EXPECT_EQ(codeOfResult(files_->move(transfer(at("out/o"), at("s/o"), {at("out/o")}))), "not_shared");
+  EXPECT_EQ(CodeOfResult(files_->Move(Transfer(At("out/o"), At("s/o"), {At("out/o")}))), "not_shared");
   // A grant root moved to another one: copied, then the removal of the
   // root itself fails, and the source stays whole.
-  auto r = files_->move(transfer(s_, at("t/all")));
-  EXPECT_EQ(codeOfResult(r), "os_error");
+  auto r = files_->Move(Transfer(s_, At("t/all")));
+  EXPECT_EQ(CodeOfResult(r), "os_error");
   EXPECT_EQ(tree_.Read("t/all/a2"), "a");
   EXPECT_EQ(tree_.Read("s/a2"), "a");
 }
 
 TEST_P(FilesTest, Relocate) {
-  tree_.File("s/a", "a").File("s/b", "b").File("s/A.txt", "A").Dir("out/far").Link("s/away", at("out/far"));
+  tree_.File("s/a", "a").File("s/b", "b").File("s/A.txt", "A").Dir("out/far").Link("s/away", At("out/far"));
   tree_.Link("s/relaway", "../out/far");
-  EXPECT_EQ(outcome(files_->relocate(transfer(at("s/a"), at("t/a")))), "ok");
+  EXPECT_EQ(Outcome(files_->Relocate(Transfer(At("s/a"), At("t/a")))), "ok");
   EXPECT_EQ(tree_.Read("t/a"), "a");
-  EXPECT_EQ(outcome(files_->relocate(transfer(at("s/b"), at("t/a")))), "exists: the target already exists");
+  EXPECT_EQ(Outcome(files_->Relocate(Transfer(At("s/b"), At("t/a")))), "exists: the target already exists");
   // Neither end may pass through a link out of its grant root.
-  EXPECT_EQ(codeOfResult(files_->relocate(transfer(at("s/b"), at("s/away/b")))), "link_outside");
-  EXPECT_EQ(codeOfResult(files_->relocate(transfer(at("s/b"), at("s/relaway/b")))), "link_outside");
-  EXPECT_FALSE(std::filesystem::exists(at("out/far/b")));
-  EXPECT_EQ(codeOfResult(files_->relocate(transfer(at("s/b"), at("out/b")))), "not_shared");
-  EXPECT_EQ(outcome(files_->relocate(transfer(at("s/A.txt"), at("s/a.txt")))), "ok");  // a case-sensitive system
+  EXPECT_EQ(CodeOfResult(files_->Relocate(Transfer(At("s/b"), At("s/away/b")))), "link_outside");
+  EXPECT_EQ(CodeOfResult(files_->Relocate(Transfer(At("s/b"), At("s/relaway/b")))), "link_outside");
+  EXPECT_FALSE(std::filesystem::exists(At("out/far/b")));
+  EXPECT_EQ(CodeOfResult(files_->Relocate(Transfer(At("s/b"), At("out/b")))), "not_shared");
+  EXPECT_EQ(Outcome(files_->Relocate(Transfer(At("s/A.txt"), At("s/a.txt")))), "ok");  // a case-sensitive system
 }
 
 TEST_P(FilesTest, RelocateAcrossDevicesFailsAndMoveCopies) {
@@ -173,18 +173,18 @@ TEST_P(FilesTest, RelocateAcrossDevicesFailsAndMoveCopies) {
     GTEST_SKIP() << "no second file system";
   platform::testing::TempTree shm("/dev/shm");
   shm.Dir("u");
-  grants_.set({s_, shm.At("u")});
+  grants_.Set({s_, shm.At("u")});
   tree_.File("s/x", "x").File("s/y", "y");
-  auto r = files_->relocate(transfer(at("s/x"), shm.At("u/x")));
+  auto r = files_->Relocate(Transfer(At("s/x"), shm.At("u/x")));
   ASSERT_FALSE(r);
-  const RemoteError e = testing::remoteOf(r.error());
+  const RemoteError e = testing::RemoteOf(r.error());
   EXPECT_EQ(e.code, "cross_device");
-  EXPECT_EQ(e.message.rfind("rename " + at("s/x") + " " + shm.At("u/x") + ": ", 0), 0u) << e.message;
-  EXPECT_EQ(outcome(files_->move(transfer(at("s/y"), shm.At("u/y")))), "ok");
+  EXPECT_EQ(e.message.rfind("rename " + At("s/x") + " " + shm.At("u/x") + ": ", 0), 0u) << e.message;
+  EXPECT_EQ(Outcome(files_->Move(Transfer(At("s/y"), shm.At("u/y")))), "ok");
   EXPECT_EQ(shm.Read("u/y"), "y");
 }
 
-pb::ContainedRequest containedOf(std::vector<std::string> roots, std::vector<std::string> paths) {
+pb::ContainedRequest ContainedOf(std::vector<std::string> roots, std::vector<std::string> paths) {
   pb::ContainedRequest r;
   for (auto& p : roots) r.add_roots(std::move(p));
   for (auto& p : paths) r.add_paths(std::move(p));
@@ -192,30 +192,30 @@ pb::ContainedRequest containedOf(std::vector<std::string> roots, std::vector<std
 }
 
 TEST_P(FilesTest, Contained) {
-  tree_.File("s/p/a.txt").File("s/p/b.Txt").File("s/p/c.md").Link("s/p/out.TXT", at("out/o")).File("out/o");
+  tree_.File("s/p/a.txt").File("s/p/b.Txt").File("s/p/c.md").Link("s/p/out.TXT", At("out/o")).File("out/o");
   tree_.Link("s/p/in.txt", "a.txt");
   const struct {
     std::vector<std::string> paths;
     bool want;
   } table[] = {
       {{}, true},
-      {{at("s/p/nothing")}, true},
-      {{at("s/p/a.txt"), at("s/p/in.txt")}, true},
-      {{at("s/p/out.TXT")}, false},
-      {{at("out/o")}, false},
-      {{at("s/p/*.md")}, true},
-      {{at("s/p/*.TXT")}, false},  // matches out.TXT, whose link leads outside
-      {{at("s/p/[ab].txt")}, false},  // "[" matches every name beginning with the text before it
-      {{at("s/p/a[x].txt")}, true},
+      {{At("s/p/nothing")}, true},
+      {{At("s/p/a.txt"), At("s/p/in.txt")}, true},
+      {{At("s/p/out.TXT")}, false},
+      {{At("out/o")}, false},
+      {{At("s/p/*.md")}, true},
+      {{At("s/p/*.TXT")}, false},  // matches out.TXT, whose link leads outside
+      {{At("s/p/[ab].txt")}, false},  // "[" matches every name beginning with the text before it
+      {{At("s/p/a[x].txt")}, true},
   };
   for (const auto& c : table) {
-    auto r = files_->contained(containedOf({at("s/p")}, c.paths));
+    auto r = files_->Contained(ContainedOf({At("s/p")}, c.paths));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->contained(), c.want) << (c.paths.empty() ? "" : c.paths[0]);
   }
-  EXPECT_EQ(codeOfResult(files_->contained(containedOf({at("out")}, {}))), "not_shared");
+  EXPECT_EQ(CodeOfResult(files_->Contained(ContainedOf({At("out")}, {}))), "not_shared");
   // A root that does not exist is dropped: nothing existing is inside.
-  auto none = files_->contained(containedOf({at("s/gone")}, {at("s/p/a.txt")}));
+  auto none = files_->Contained(ContainedOf({At("s/gone")}, {At("s/p/a.txt")}));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->contained());
 }
@@ -223,30 +223,30 @@ TEST_P(FilesTest, Contained) {
 TEST_P(FilesTest, ExpandListsTheLiteralAndEveryMatch) {
   tree_.File("s/a1.txt").File("s/A2.TXT").File("s/b.txt").Dir("s/ad");
   int64_t budget = 100;
-  auto got = expand(at("s/a[12].txt"), budget);
+  auto got = Expand(At("s/a[12].txt"), budget);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<std::string>{at("s/a[12].txt"), at("s/A2.TXT"), at("s/a1.txt"), at("s/ad")}));
+  EXPECT_EQ(*got, (std::vector<std::string>{At("s/a[12].txt"), At("s/A2.TXT"), At("s/a1.txt"), At("s/ad")}));
   EXPECT_EQ(budget, 96);
-  got = expand(at("s/*.txt/../b.txt"), budget);
+  got = Expand(At("s/*.txt/../b.txt"), budget);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->front(), at("s/b.txt"));  // "." and ".." resolve as segments are joined
+  EXPECT_EQ(got->front(), At("s/b.txt"));  // "." and ".." resolve as segments are joined
   int64_t tiny = 3;
-  EXPECT_FALSE(expand(at("s/*"), tiny));
+  EXPECT_FALSE(Expand(At("s/*"), tiny));
 }
 
 TEST_P(FilesTest, ContainedBudget) {
   tree_.Dir("s/many");
   for (int64_t i = 0; i <= kContainedBudget; ++i) {
-    const std::string p = at("s/many/" + std::to_string(i));
+    const std::string p = At("s/many/" + std::to_string(i));
     FILE* f = std::fopen(p.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
   }
-  auto r = files_->contained(containedOf({s_}, {at("s/many/*")}));
+  auto r = files_->Contained(ContainedOf({s_}, {At("s/many/*")}));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->contained());
-  ASSERT_EQ(::unlink(at("s/many/0").c_str()), 0);
-  r = files_->contained(containedOf({s_}, {at("s/many/*")}));
+  ASSERT_EQ(::unlink(At("s/many/0").c_str()), 0);
+  r = files_->Contained(ContainedOf({s_}, {At("s/many/*")}));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->contained());
 }

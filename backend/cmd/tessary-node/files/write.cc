@@ -20,7 +20,7 @@ constexpr size_t kUuidLength = 36;
 
 // The process's umask, read without changing it (umask(2) can only set it,
 // which would race with other threads creating files).
-unsigned processUmask() {
+unsigned ProcessUmask() {
   static const unsigned mask = [] {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -32,7 +32,7 @@ unsigned processUmask() {
   return mask;
 }
 
-Status writeAll(const Fd& fd, std::string_view data, std::string_view shown) {
+Status WriteAll(const Fd& fd, std::string_view data, std::string_view shown) {
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
@@ -45,7 +45,7 @@ Status writeAll(const Fd& fd, std::string_view data, std::string_view shown) {
 }
 
 // Copies everything from `in` (from its start) to `out`.
-Status copyFd(const Fd& in, const Fd& out, std::string_view shown) {
+Status CopyFd(const Fd& in, const Fd& out, std::string_view shown) {
   std::unique_ptr<char[]> buf(new char[kStreamBufferBytes]);
   off_t at = 0;
   for (;;) {
@@ -55,25 +55,25 @@ Status copyFd(const Fd& in, const Fd& out, std::string_view shown) {
       return Fail(platform::PathError("read", shown, errno));
     }
     if (n == 0) return {};
-    if (auto st = writeAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), shown); !st) return st;
+    if (auto st = WriteAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), shown); !st) return st;
     at += n;
   }
 }
 
-Status closeFd(Fd& fd, std::string_view shown) {
+Status CloseFd(Fd& fd, std::string_view shown) {
   int raw = fd.release();
   if (raw >= 0 && ::close(raw) != 0 && errno != EINTR) return Fail(platform::PathError("close", shown, errno));
   return {};
 }
 
-std::string lastSegment(std::string_view rel) {
+std::string LastSegment(std::string_view rel) {
   size_t k = rel.rfind('/');
   return std::string(k == std::string_view::npos ? rel : rel.substr(k + 1));
 }
 
 }  // namespace
 
-bool isTempName(std::string_view name) {
+bool IsTempName(std::string_view name) {
   if (name.size() != kTempPrefix.size() + kUuidLength + kTempSuffix.size()) return false;
   if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
   std::string_view u = name.substr(kTempPrefix.size(), kUuidLength);
@@ -90,7 +90,7 @@ bool isTempName(std::string_view name) {
 
 // --- the journal --------------------------------------------------------------------
 
-std::string encodeJournal(const std::vector<TempFile>& entries) {
+std::string EncodeJournal(const std::vector<TempFile>& entries) {
   if (entries.empty()) return "null";
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& t : entries) {
@@ -102,7 +102,7 @@ std::string encodeJournal(const std::vector<TempFile>& entries) {
   return json::Dump(list);
 }
 
-std::optional<std::vector<TempFile>> decodeJournal(std::string_view text) {
+std::optional<std::vector<TempFile>> DecodeJournal(std::string_view text) {
   auto v = json::ParseFirst(text);
   if (!v) return std::nullopt;
   std::vector<TempFile> out;
@@ -122,9 +122,9 @@ std::optional<std::vector<TempFile>> decodeJournal(std::string_view text) {
   return out;
 }
 
-std::unique_ptr<Writes> Writes::newWrites(const std::string& dataDir) {
+std::unique_ptr<Writes> Writes::Create(const std::string& data_dir) {
   std::unique_ptr<Writes> w(new Writes());
-  if (auto data = platform::Root::Open(dataDir); data) w->data_.emplace(std::move(*data));
+  if (auto data = platform::Root::Open(data_dir); data) w->data_.emplace(std::move(*data));
   if (w->data_) {
     std::optional<std::string> text;
     if (auto f = w->data_->OpenRead(kJournalName); f && f->info.IsRegular()) {
@@ -141,12 +141,12 @@ std::unique_ptr<Writes> Writes::newWrites(const std::string& dataDir) {
       }
     }
     if (text) {
-      for (const auto& t : decodeJournal(*text).value_or(std::vector<TempFile>{})) {
+      for (const auto& t : DecodeJournal(*text).value_or(std::vector<TempFile>{})) {
         // Only names an upload could have made are removed, by one unlink
         // on their parent folder: a journal edited by someone else, or a
         // name swapped for a link, can never delete anything else.
-        if (!isTempName(lastSegment(t.path))) continue;
-        auto root = openFolder(t.folder);
+        if (!IsTempName(LastSegment(t.path))) continue;
+        auto root = OpenFolder(t.folder);
         if (!root) continue;
         auto parent = root->OpenParent(t.path);
         if (!parent) continue;
@@ -155,41 +155,41 @@ std::unique_ptr<Writes> Writes::newWrites(const std::string& dataDir) {
     }
   }
   std::lock_guard lock(w->mu_);
-  w->save();
+  w->Save();
   return w;
 }
 
-void Writes::save() {
+void Writes::Save() {
   if (!data_) return;
   std::vector<TempFile> list;
   list.reserve(temps_.size());
   for (const auto& [key, t] : temps_) list.push_back(t);
-  const std::string body = encodeJournal(list);
+  const std::string body = EncodeJournal(list);
   const std::string tmp = StrCat(kJournalName, ".tmp");
   auto f = data_->OpenFile(tmp, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0600);
   if (!f) return;
-  if (!writeAll(f->fd, body, tmp) || !platform::DataSync(f->fd)) return;
+  if (!WriteAll(f->fd, body, tmp) || !platform::DataSync(f->fd)) return;
   f->fd.reset();
   (void)data_->Rename(tmp, kJournalName);
 }
 
-std::function<void()> Writes::track(const std::string& root, const std::string& temp) {
+std::function<void()> Writes::Track(const std::string& root, const std::string& temp) {
   std::string key = root;
   key += '\0';
   key += temp;
   {
     std::lock_guard lock(mu_);
     temps_[key] = TempFile{root, temp};
-    save();
+    Save();
   }
   return [this, key] {
     std::lock_guard lock(mu_);
     temps_.erase(key);
-    save();
+    Save();
   };
 }
 
-std::unique_ptr<Pending> Writes::take(const std::string& handle) {
+std::unique_ptr<Pending> Writes::Take(const std::string& handle) {
   std::lock_guard lock(mu_);
   auto it = open_.find(handle);
   if (it == open_.end()) return nullptr;
@@ -198,13 +198,13 @@ std::unique_ptr<Pending> Writes::take(const std::string& handle) {
   return p;
 }
 
-void Writes::put(const std::string& handle, std::unique_ptr<Pending> upload) {
+void Writes::Put(const std::string& handle, std::unique_ptr<Pending> upload) {
   upload->touched = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
   open_[handle] = std::move(upload);
 }
 
-std::vector<std::unique_ptr<Pending>> Writes::takeIdle(std::chrono::system_clock::time_point now, bool all) {
+std::vector<std::unique_ptr<Pending>> Writes::TakeIdle(std::chrono::system_clock::time_point now, bool all) {
   std::vector<std::unique_ptr<Pending>> out;
   std::lock_guard lock(mu_);
   for (auto it = open_.begin(); it != open_.end();) {
@@ -218,14 +218,14 @@ std::vector<std::unique_ptr<Pending>> Writes::takeIdle(std::chrono::system_clock
   return out;
 }
 
-std::vector<TempFile> Writes::journalEntries() {
+std::vector<TempFile> Writes::JournalEntries() {
   std::lock_guard lock(mu_);
   std::vector<TempFile> out;
   for (const auto& [k, t] : temps_) out.push_back(t);
   return out;
 }
 
-size_t Writes::waiting() {
+size_t Writes::Waiting() {
   std::lock_guard lock(mu_);
   return open_.size();
 }
@@ -235,51 +235,51 @@ size_t Writes::waiting() {
 Result<std::unique_ptr<Pending>> begin(Writes& writes, platform::Root folder, const std::string& root,
                                        const std::string& rel, const std::string& target) {
   const std::string name = StrCat(kTempPrefix, id::NewUUID(), kTempSuffix);
-  const std::string parent = slashParent(rel);
+  const std::string parent = SlashParent(rel);
   const std::string temp = parent == "." ? name : StrCat(parent, "/", name);
-  auto untrack = writes.track(root, temp);
+  auto untrack = writes.Track(root, temp);
   auto dir = folder.OpenParent(rel);
   if (!dir) {
     untrack();
-    return Fail(classify(dir.error()));
+    return Fail(Classify(dir.error()));
   }
   // Private while written: the final mode comes just before the rename.
   auto file = platform::CreateAt(dir->dir, name, platform::kOpenWrite, kTempMode);
   if (!file) {
     untrack();
-    return Fail(classify(file.error()));
+    return Fail(Classify(file.error()));
   }
   auto p = std::make_unique<Pending>(Pending{std::move(folder), rel, temp, target, std::move(dir->dir), name,
                                              std::move(dir->name), std::move(*file), std::move(untrack), {}});
   return p;
 }
 
-Status copyInto(const platform::Root& folder, const Fd& dir, std::string_view tempName, const std::string& rel) {
-  auto in = platform::OpenAt(dir, tempName, platform::kOpenRead);
+Status CopyInto(const platform::Root& folder, const Fd& dir, std::string_view temp_name, const std::string& rel) {
+  auto in = platform::OpenAt(dir, temp_name, platform::kOpenRead);
   if (!in) return Fail(in.error());
   // Follows the link under the folder's rules: a link leading out is
   // refused before anything is written.
   auto out = folder.OpenFile(rel, platform::kOpenWrite | platform::kOpenTruncate);
   if (!out) return Fail(out.error());
-  Status copied = copyFd(*in, out->fd, rel);
+  Status copied = CopyFd(*in, out->fd, rel);
   if (copied) copied = platform::DataSync(out->fd);
-  Status closed = closeFd(out->fd, rel);
+  Status closed = CloseFd(out->fd, rel);
   if (!copied) return copied;
   if (!closed) return closed;
-  (void)platform::UnlinkAt(dir, tempName);
+  (void)platform::UnlinkAt(dir, temp_name);
   return {};
 }
 
-Status replace(const platform::Root& folder, const Fd& dir, std::string_view tempName, const std::string& rel,
-               std::string_view targetName, Fd& file) {
-  auto there = platform::LstatAt(dir, targetName);
-  unsigned mode = kNewFileMode & ~processUmask();
+Status Replace(const platform::Root& folder, const Fd& dir, std::string_view temp_name, const std::string& rel,
+               std::string_view target_name, Fd& file) {
+  auto there = platform::LstatAt(dir, target_name);
+  unsigned mode = kNewFileMode & ~ProcessUmask();
   if (!there) {
     const SystemError* se = there.error().As<SystemError>();
     if (se == nullptr || se->code != ENOENT) return Fail(there.error());
   } else if (there->IsLink()) {
-    if (auto st = closeFd(file, tempName); !st) return st;
-    return copyInto(folder, dir, tempName, rel);
+    if (auto st = CloseFd(file, temp_name); !st) return st;
+    return CopyInto(folder, dir, temp_name, rel);
   } else {
     mode = there->mode;  // the replaced file's permissions carry over
   }
@@ -287,61 +287,61 @@ Status replace(const platform::Root& folder, const Fd& dir, std::string_view tem
   // Synced before it is published: after a power loss the target holds the
   // old content or the whole new one, never an empty file.
   if (auto st = platform::DataSync(file); !st) return st;
-  if (auto st = closeFd(file, tempName); !st) return st;
-  return platform::RenameAt(dir, tempName, dir, targetName, platform::kRenameReplace);
+  if (auto st = CloseFd(file, temp_name); !st) return st;
+  return platform::RenameAt(dir, temp_name, dir, target_name, platform::kRenameReplace);
 }
 
-Result<pb::Entry> finish(std::unique_ptr<Pending> upload) {
-  Status st = replace(upload->root, upload->dir, upload->tempName, upload->rel, upload->targetName, upload->file);
+Result<pb::Entry> Finish(std::unique_ptr<Pending> upload) {
+  Status st = Replace(upload->root, upload->dir, upload->temp_name, upload->rel, upload->target_name, upload->file);
   if (!st) {
     upload->file.reset();
-    (void)platform::UnlinkAt(upload->dir, upload->tempName);
+    (void)platform::UnlinkAt(upload->dir, upload->temp_name);
     upload->untrack();
-    return Fail(classify(st.error()));
+    return Fail(Classify(st.error()));
   }
-  auto entry = entryAt(upload->target, upload->root, upload->rel);
+  auto entry = EntryAt(upload->target, upload->root, upload->rel);
   upload->untrack();
   return entry;
 }
 
-void abort(std::unique_ptr<Pending> upload) {
+void Abort(std::unique_ptr<Pending> upload) {
   if (!upload) return;
   upload->file.reset();
-  (void)platform::UnlinkAt(upload->dir, upload->tempName);
+  (void)platform::UnlinkAt(upload->dir, upload->temp_name);
   if (upload->untrack) upload->untrack();
 }
 
-FileOps::FileOps(grants& roots, Writes& writes) : grants_(roots), writes_(writes) {}
+FileOps::FileOps(Grants& roots, Writes& writes) : grants_(roots), writes_(writes) {}
 
-FileOps::FileOps(grants& roots, std::unique_ptr<Writes> writes)
+FileOps::FileOps(Grants& roots, std::unique_ptr<Writes> writes)
     : grants_(roots), owned_(std::move(writes)), writes_(*owned_) {}
 
 // Waiting uploads end with the record: their temporary files go.
-FileOps::~FileOps() { expire(std::chrono::system_clock::now(), true); }
+FileOps::~FileOps() { Expire(std::chrono::system_clock::now(), true); }
 
 // --- the cloud's methods ----------------------------------------------------------------
 
 namespace {
 
-Status notFolder(const platform::Root& folder, const std::string& rel) {
+Status NotFolder(const platform::Root& folder, const std::string& rel) {
   auto info = folder.Stat(rel);
   if (!info) {
     const SystemError* se = info.error().As<SystemError>();
     if (se != nullptr && se->code == ENOENT) return {};
-    return Fail(classify(info.error()));
+    return Fail(Classify(info.error()));
   }
   if (info->IsDir()) return Fail(FileError(kCodeIsDir, kMsgIsFolder));
   return {};
 }
 
-Result<pb::WriteResponse> appendTo(const platform::Root& folder, const std::string& rel, const pb::WriteRequest& req) {
+Result<pb::WriteResponse> AppendTo(const platform::Root& folder, const std::string& rel, const pb::WriteRequest& req) {
   auto f = folder.OpenFile(rel, platform::kOpenWrite | platform::kOpenAppend);
-  if (!f) return Fail(classify(f.error()));
-  Status written = writeAll(f->fd, req.data(), rel);
-  Status closed = closeFd(f->fd, rel);
-  if (!written) return Fail(classify(written.error()));
-  if (!closed) return Fail(classify(closed.error()));
-  auto entry = entryAt(req.path(), folder, rel);
+  if (!f) return Fail(Classify(f.error()));
+  Status written = WriteAll(f->fd, req.data(), rel);
+  Status closed = CloseFd(f->fd, rel);
+  if (!written) return Fail(Classify(written.error()));
+  if (!closed) return Fail(Classify(closed.error()));
+  auto entry = EntryAt(req.path(), folder, rel);
   if (!entry) return Fail(entry.error());
   pb::WriteResponse reply;
   *reply.mutable_entry() = std::move(*entry);
@@ -350,45 +350,45 @@ Result<pb::WriteResponse> appendTo(const platform::Root& folder, const std::stri
 
 }  // namespace
 
-Result<pb::WriteResponse> FileOps::write(const pb::WriteRequest& req) {
+Result<pb::WriteResponse> FileOps::Write(const pb::WriteRequest& req) {
   if (static_cast<std::int64_t>(req.data().size()) > kChunkBytes)
     return Fail(FileError(kCodeInvalidName, kMsgChunkTooLarge));
   std::unique_ptr<Pending> upload;
   if (!req.handle().empty()) {
-    upload = writes_.take(req.handle());
+    upload = writes_.Take(req.handle());
     if (!upload) return Fail(FileError(kCodeInvalidName, kMsgWriteAbandoned));
   } else {
-    auto at = grants_.locate(req.path());
+    auto at = grants_.Locate(req.path());
     if (!at) return Fail(at.error());
-    auto folder = grants_.open(at->root);
+    auto folder = grants_.Open(at->root);
     if (!folder) return Fail(folder.error());
-    if (auto st = notFolder(*folder, at->rel); !st) return Fail(st.error());
-    if (req.append()) return appendTo(*folder, at->rel, req);
+    if (auto st = NotFolder(*folder, at->rel); !st) return Fail(st.error());
+    if (req.append()) return AppendTo(*folder, at->rel, req);
     auto made = begin(writes_, std::move(*folder), at->root, at->rel, req.path());
     if (!made) return Fail(made.error());
     upload = std::move(*made);
   }
-  if (auto st = writeAll(upload->file, req.data(), upload->temp); !st) {
-    abort(std::move(upload));
-    return Fail(classify(st.error()));
+  if (auto st = WriteAll(upload->file, req.data(), upload->temp); !st) {
+    Abort(std::move(upload));
+    return Fail(Classify(st.error()));
   }
   pb::WriteResponse reply;
   if (req.more()) {
     std::string handle = req.handle().empty() ? id::NewUUID() : req.handle();
-    writes_.put(handle, std::move(upload));
+    writes_.Put(handle, std::move(upload));
     reply.set_handle(std::move(handle));
     return reply;
   }
-  auto entry = finish(std::move(upload));
+  auto entry = Finish(std::move(upload));
   if (!entry) return Fail(entry.error());
   *reply.mutable_entry() = std::move(*entry);
   return reply;
 }
 
-void FileOps::discard(std::string_view handle) { abort(writes_.take(std::string(handle))); }
+void FileOps::Discard(std::string_view handle) { Abort(writes_.Take(std::string(handle))); }
 
-void FileOps::expire(std::chrono::system_clock::time_point now, bool all) {
-  for (auto& upload : writes_.takeIdle(now, all)) abort(std::move(upload));
+void FileOps::Expire(std::chrono::system_clock::time_point now, bool all) {
+  for (auto& upload : writes_.TakeIdle(now, all)) Abort(std::move(upload));
 }
 
 }  // namespace tessary::node

@@ -38,7 +38,7 @@ inline constexpr unsigned kTempMode = 0600;
 inline constexpr unsigned kNewFileMode = 0644;
 
 // Whether a file name has the form of an upload's temporary file.
-bool isTempName(std::string_view name);
+bool IsTempName(std::string_view name);
 
 // One entry of the journal.
 struct TempFile {
@@ -53,8 +53,8 @@ struct Pending {
   std::string temp;     // the temporary file, relative to `root`
   std::string target;   // the target's computer path as the first chunk gave it
   platform::Fd dir;     // the folder holding both the target and the temporary file
-  std::string tempName;
-  std::string targetName;
+  std::string temp_name;
+  std::string target_name;
   platform::Fd file;  // the temporary file, open for writing
   std::function<void()> untrack;
   std::chrono::system_clock::time_point touched{};
@@ -62,27 +62,27 @@ struct Pending {
 
 class Writes {
  public:
-  // Reads the journal in `dataDir`, removes the temporary files an earlier
+  // Reads the journal in `data_dir`, removes the temporary files an earlier
   // run left behind and rewrites the journal empty. Never fails.
-  static std::unique_ptr<Writes> newWrites(const std::string& dataDir);
+  static std::unique_ptr<Writes> Create(const std::string& data_dir);
 
   // Records a temporary file in the journal; the function forgets it again.
-  std::function<void()> track(const std::string& root, const std::string& temp);
+  std::function<void()> Track(const std::string& root, const std::string& temp);
   // The upload waiting under `handle`, taken out of the waiting set.
-  std::unique_ptr<Pending> take(const std::string& handle);
+  std::unique_ptr<Pending> Take(const std::string& handle);
   // Stamps the upload and puts it back to wait under `handle`.
-  void put(const std::string& handle, std::unique_ptr<Pending> upload);
+  void Put(const std::string& handle, std::unique_ptr<Pending> upload);
   // Takes out the uploads that waited longer than kUploadIdle (all of them
   // when `all`).
-  std::vector<std::unique_ptr<Pending>> takeIdle(std::chrono::system_clock::time_point now, bool all);
+  std::vector<std::unique_ptr<Pending>> TakeIdle(std::chrono::system_clock::time_point now, bool all);
 
   // The journal's current entries (for tests and diagnostics).
-  std::vector<TempFile> journalEntries();
-  size_t waiting();
+  std::vector<TempFile> JournalEntries();
+  size_t Waiting();
 
  private:
   Writes() = default;
-  void save();  // with mu_ held
+  void Save();  // with mu_ held
 
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<Pending>> open_;
@@ -92,20 +92,20 @@ class Writes {
 
 // The journal's JSON ("null" when empty) and its reading (unknown keys and
 // key case ignored; anything unreadable gives nothing).
-std::string encodeJournal(const std::vector<TempFile>& entries);
-std::optional<std::vector<TempFile>> decodeJournal(std::string_view text);
+std::string EncodeJournal(const std::vector<TempFile>& entries);
+std::optional<std::vector<TempFile>> DecodeJournal(std::string_view text);
 
 // The steps of an upload, exposed for tests.
 Result<std::unique_ptr<Pending>> begin(Writes& writes, platform::Root folder, const std::string& root,
                                        const std::string& rel, const std::string& target);
-Result<pb::Entry> finish(std::unique_ptr<Pending> upload);
-void abort(std::unique_ptr<Pending> upload);
+Result<pb::Entry> Finish(std::unique_ptr<Pending> upload);
+void Abort(std::unique_ptr<Pending> upload);
 // Puts the temporary file in place of the target; both are names in `dir`.
-Status replace(const platform::Root& folder, const platform::Fd& dir, std::string_view tempName,
-               const std::string& rel, std::string_view targetName, platform::Fd& file);
+Status Replace(const platform::Root& folder, const platform::Fd& dir, std::string_view temp_name,
+               const std::string& rel, std::string_view target_name, platform::Fd& file);
 // Writes the temporary file's content into the file a link at the target
 // leads to (confined), then removes the temporary file.
-Status copyInto(const platform::Root& folder, const platform::Fd& dir, std::string_view tempName,
+Status CopyInto(const platform::Root& folder, const platform::Fd& dir, std::string_view temp_name,
                 const std::string& rel);
 
 }  // namespace tessary::node

@@ -35,16 +35,16 @@ using Clock = Context::Clock;
 
 constexpr int kBacklog = 128;
 
-Error sysError(std::string_view op) { return SystemError{std::string(op), "", errno}.ToError(); }
+Error SysError(std::string_view op) { return SystemError{std::string(op), "", errno}.ToError(); }
 
-void poke(int fd) {
+void Poke(int fd) {
   uint64_t one = 1;
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
 // Milliseconds left until `deadline` for poll(2), rounded up; 0 when past.
-int remainingMs(Clock::time_point deadline) {
+int RemainingMs(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -53,14 +53,14 @@ int remainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-Result<std::string> newGateSecret() {
+Result<std::string> NewGateSecret() {
   unsigned char bytes[gp::kSecretLength];
   size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(sysError("getrandom"));
+      return Fail(SysError("getrandom"));
     }
     got += static_cast<size_t>(n);
   }
@@ -69,7 +69,7 @@ Result<std::string> newGateSecret() {
   return secret;
 }
 
-struct gate::Impl {
+struct LoopbackGate::Impl {
   struct Conn {
     int fd = -1;
     bool admitted = false;  // under mu
@@ -85,8 +85,8 @@ struct gate::Impl {
   uint16_t port = 0;
   Context ctx;
   CancelFunc cancel;
-  int listenFd = -1;
-  int wakeFd = -1;
+  int listen_fd = -1;
+  int wake_fd = -1;
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> refused{0};
 
@@ -96,15 +96,15 @@ struct gate::Impl {
   size_t unadmitted = 0;              // under mu
 
   std::thread acceptor;
-  AfterFuncHandle onDone;
+  AfterFuncHandle on_done;
 
   ~Impl() {
-    if (listenFd >= 0) ::close(listenFd);
-    if (wakeFd >= 0) ::close(wakeFd);
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   // Closes the listener and every connection; safe to call many times.
-  void stop() {
+  void Stop() {
     closed.store(true);
     {
       std::lock_guard lk(mu);
@@ -114,10 +114,10 @@ struct gate::Impl {
         if (!c->done) ::shutdown(c->fd, SHUT_RDWR);
       }
     }
-    poke(wakeFd);
+    Poke(wake_fd);
   }
 
-  void admit(Conn& c) {
+  void Admit(Conn& c) {
     std::lock_guard lk(mu);
     if (c.admitted) return;
     c.admitted = true;
@@ -125,7 +125,7 @@ struct gate::Impl {
   }
 
   // Joins the threads of finished connections.
-  void reap() {
+  void Reap() {
     std::list<std::unique_ptr<Conn>> finished;
     {
       std::lock_guard lk(mu);
@@ -143,42 +143,42 @@ struct gate::Impl {
     }
   }
 
-  void acceptLoop();
-  void take(int fd);
-  void serve(Conn& c, Clock::time_point accepted);
-  void linger(int fd);
+  void AcceptLoop();
+  void Take(int fd);
+  void Serve(Conn& c, Clock::time_point accepted);
+  void Linger(int fd);
 };
 
 // A connection's socket as the exchange reads and writes it.
-class gate::Impl::Stream : public GateStream {
+class LoopbackGate::Impl::Stream : public GateStream {
  public:
   Stream(Impl& g, Conn& c) : g_(g), c_(c) {}
 
-  Result<size_t> read(char* buf, size_t n, std::optional<Clock::time_point> deadline) override {
+  Result<size_t> Read(char* buf, size_t n, std::optional<Clock::time_point> deadline) override {
     for (;;) {
       pollfd p{c_.fd, POLLIN, 0};
-      int timeout = deadline ? remainingMs(*deadline) : -1;
+      int timeout = deadline ? RemainingMs(*deadline) : -1;
       if (deadline && timeout == 0) return Fail("the request did not arrive in time");
       int r = ::poll(&p, 1, timeout);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return Fail(sysError("poll"));
+        return Fail(SysError("poll"));
       }
       if (r == 0) continue;  // the deadline is checked again above
       ssize_t got = ::recv(c_.fd, buf, n, 0);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(sysError("recv"));
+      return Fail(SysError("recv"));
     }
   }
 
-  Status write(std::string_view bytes) override {
+  Status Write(std::string_view bytes) override {
     while (!bytes.empty()) {
       ssize_t n = ::send(c_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        Error e = sysError("send");
-        cancelCurrent();
+        Error e = SysError("send");
+        CancelCurrent();
         return Fail(e);
       }
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -186,9 +186,9 @@ class gate::Impl::Stream : public GateStream {
     return {};
   }
 
-  void admitted() override { g_.admit(c_); }
+  void Admitted() override { g_.Admit(c_); }
 
-  void watching(const Context& ctx, const std::function<void(const Context&)>& fn) override {
+  void Watching(const Context& ctx, const std::function<void(const Context&)>& fn) override {
     auto [rctx, cancel] = Context::WithCancel(ctx);
     int wake = ::eventfd(0, EFD_CLOEXEC);
     if (wake < 0) {
@@ -201,11 +201,11 @@ class gate::Impl::Stream : public GateStream {
     }
     std::thread watcher;
     try {
-      watcher = std::thread([fd = c_.fd, wake, cancel] { watch(fd, wake, cancel); });
+      watcher = std::thread([fd = c_.fd, wake, cancel] { Watch(fd, wake, cancel); });
     } catch (const std::system_error&) {
     }
     fn(rctx);
-    poke(wake);
+    Poke(wake);
     if (watcher.joinable()) watcher.join();
     ::close(wake);
     std::lock_guard lk(mu_);
@@ -215,7 +215,7 @@ class gate::Impl::Stream : public GateStream {
  private:
   // Waits for the peer to close (or break) its side, discarding what it
   // sends meanwhile, until `wake` is poked.
-  static void watch(int fd, int wake, const CancelFunc& cancel) {
+  static void Watch(int fd, int wake, const CancelFunc& cancel) {
     char scratch[4096];
     for (;;) {
       pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}};
@@ -239,7 +239,7 @@ class gate::Impl::Stream : public GateStream {
     }
   }
 
-  void cancelCurrent() {
+  void CancelCurrent() {
     std::lock_guard lk(mu_);
     current_();
   }
@@ -250,9 +250,9 @@ class gate::Impl::Stream : public GateStream {
   CancelFunc current_;
 };
 
-void gate::Impl::acceptLoop() {
+void LoopbackGate::Impl::AcceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -260,33 +260,33 @@ void gate::Impl::acceptLoop() {
     }
     if (p[1].revents != 0) {
       uint64_t v;
-      (void)::read(wakeFd, &v, sizeof v);
-      reap();
+      (void)::read(wake_fd, &v, sizeof v);
+      Reap();
       std::lock_guard lk(mu);
       if (stopping) break;
     }
     if ((p[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors for now: wait a little instead of spinning.
-        pollfd w{wakeFd, POLLIN, 0};
+        pollfd w{wake_fd, POLLIN, 0};
         (void)::poll(&w, 1, 100);
       }
       continue;
     }
-    take(fd);
+    Take(fd);
   }
-  ::close(listenFd);
-  listenFd = -1;
+  ::close(listen_fd);
+  listen_fd = -1;
 }
 
-void gate::Impl::take(int fd) {
+void LoopbackGate::Impl::Take(int fd) {
   const auto accepted = Clock::now();
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::lock_guard lk(mu);
-  if (stopping || unadmitted >= opts.maxUnadmitted) {
+  if (stopping || unadmitted >= opts.max_unadmitted) {
     refused.fetch_add(1);
     ::close(fd);
     return;
@@ -295,7 +295,7 @@ void gate::Impl::take(int fd) {
   c->fd = fd;
   Conn* raw = c.get();
   try {
-    raw->thread = std::thread([this, raw, accepted] { serve(*raw, accepted); });
+    raw->thread = std::thread([this, raw, accepted] { Serve(*raw, accepted); });
   } catch (const std::system_error&) {
     refused.fetch_add(1);
     ::close(fd);
@@ -305,12 +305,12 @@ void gate::Impl::take(int fd) {
   conns.push_back(std::move(c));
 }
 
-void gate::Impl::linger(int fd) {
+void LoopbackGate::Impl::Linger(int fd) {
   if (::shutdown(fd, SHUT_WR) != 0) return;
   const auto until = Clock::now() + opts.linger;
   char scratch[4096];
   for (;;) {
-    int timeout = remainingMs(until);
+    int timeout = RemainingMs(until);
     if (timeout == 0) return;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, timeout);
@@ -321,29 +321,29 @@ void gate::Impl::linger(int fd) {
   }
 }
 
-void gate::Impl::serve(Conn& c, Clock::time_point accepted) {
+void LoopbackGate::Impl::Serve(Conn& c, Clock::time_point accepted) {
   try {
     Stream stream(*this, c);
-    serveGateExchange(ctx, stream, routes, opts, accepted + opts.headTimeout);
+    ServeGateExchange(ctx, stream, routes, opts, accepted + opts.head_timeout);
   } catch (const std::exception&) {
     // Out of memory or threads: this connection closes, the gate goes on.
   }
-  if (!ctx.Done()) linger(c.fd);
+  if (!ctx.Done()) Linger(c.fd);
   {
     std::lock_guard lk(mu);
     c.done = true;
     if (!c.admitted) --unadmitted;
   }
   ::close(c.fd);
-  poke(wakeFd);
+  Poke(wake_fd);
 }
 
-gate::gate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LoopbackGate::LoopbackGate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-gate::~gate() {
+LoopbackGate::~LoopbackGate() {
   impl_->cancel();
-  impl_->stop();
-  impl_->onDone.Stop();
+  impl_->Stop();
+  impl_->on_done.Stop();
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   std::list<std::unique_ptr<Impl::Conn>> left;
   {
@@ -355,40 +355,40 @@ gate::~gate() {
   }
 }
 
-std::string gate::url() { return impl_->closed.load() ? std::string() : impl_->address; }
+std::string LoopbackGate::URL() { return impl_->closed.load() ? std::string() : impl_->address; }
 
-uint16_t gate::port() const { return impl_->port; }
+uint16_t LoopbackGate::Port() const { return impl_->port; }
 
-size_t gate::openConnections() const {
+size_t LoopbackGate::OpenConnections() const {
   std::lock_guard lk(impl_->mu);
   size_t n = 0;
   for (const auto& c : impl_->conns) n += c->done ? 0 : 1;
   return n;
 }
 
-uint64_t gate::refusedConnections() const { return impl_->refused.load(); }
+uint64_t LoopbackGate::RefusedConnections() const { return impl_->refused.load(); }
 
-Result<std::unique_ptr<gate>> openGate(const Context& ctx, CloudRunFunc run, RuntimeManager& runtime,
+Result<std::unique_ptr<LoopbackGate>> OpenGate(const Context& ctx, CloudRunFunc run, RuntimeManager& runtime,
                                        GateOptions opts) {
-  auto impl = std::make_unique<gate::Impl>();
+  auto impl = std::make_unique<LoopbackGate::Impl>();
   impl->opts = opts;
-  impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listenFd < 0) return Fail(sysError("socket"));
+  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->listen_fd < 0) return Fail(SysError("socket"));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   // Loopback only, whatever the machine's other addresses.
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fail(sysError("bind"));
-  if (::listen(impl->listenFd, kBacklog) != 0) return Fail(sysError("listen"));
+  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fail(SysError("bind"));
+  if (::listen(impl->listen_fd, kBacklog) != 0) return Fail(SysError("listen"));
   socklen_t len = sizeof addr;
-  if (::getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return Fail(sysError("getsockname"));
+  if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return Fail(SysError("getsockname"));
   impl->port = ntohs(addr.sin_port);
-  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->wakeFd < 0) return Fail(sysError("eventfd"));
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->wake_fd < 0) return Fail(SysError("eventfd"));
 
-  auto secret = newGateSecret();
+  auto secret = NewGateSecret();
   if (!secret) return Fail(secret.error());
   impl->address = StrCat("http://", gp::kListenHost, ":", impl->port, "/", *secret);
   impl->routes = GateRoutes{std::move(*secret), std::move(run), &runtime};
@@ -396,14 +396,14 @@ Result<std::unique_ptr<gate>> openGate(const Context& ctx, CloudRunFunc run, Run
   auto [gctx, cancel] = Context::WithCancel(ctx);
   impl->ctx = gctx;
   impl->cancel = cancel;
-  gate::Impl* raw = impl.get();
+  LoopbackGate::Impl* raw = impl.get();
   try {
-    impl->acceptor = std::thread([raw] { raw->acceptLoop(); });
+    impl->acceptor = std::thread([raw] { raw->AcceptLoop(); });
   } catch (const std::system_error& e) {
     return Fail(StrCat("gate: ", e.what()));
   }
-  std::unique_ptr<gate> g(new gate(std::move(impl)));
-  raw->onDone = raw->ctx.AfterFunc([raw] { raw->stop(); });
+  std::unique_ptr<LoopbackGate> g(new LoopbackGate(std::move(impl)));
+  raw->on_done = raw->ctx.AfterFunc([raw] { raw->Stop(); });
   return g;
 }
 

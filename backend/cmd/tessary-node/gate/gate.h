@@ -6,8 +6,8 @@
 //
 // One thread accepts, one thread serves each connection (one request, then
 // the connection closes). A connection that has not shown the secret must
-// send its request head within GateOptions::headTimeout, and only
-// GateOptions::maxUnadmitted such connections are kept at once (more are
+// send its request head within GateOptions::head_timeout, and only
+// GateOptions::max_unadmitted such connections are kept at once (more are
 // closed as they arrive), so a local process cannot tie up the node's
 // descriptors. When the node's context ends the listener and every
 // connection close at once and the handlers' contexts end.
@@ -24,35 +24,35 @@
 
 namespace tessary::node {
 
-class gate : public Gate {
+class LoopbackGate : public Gate {
  public:
-  ~gate() override;  // closes like the context's end and joins every thread
-  gate(const gate&) = delete;
-  gate& operator=(const gate&) = delete;
+  ~LoopbackGate() override;  // closes like the context's end and joins every thread
+  LoopbackGate(const LoopbackGate&) = delete;
+  LoopbackGate& operator=(const LoopbackGate&) = delete;
 
   // "http://127.0.0.1:{port}/{secret}"; empty once the gate has closed.
-  std::string url() override;
-  uint16_t port() const;
+  std::string URL() override;
+  uint16_t Port() const;
 
   // Connections open right now, and those closed at once for the cap; for
   // tests.
-  size_t openConnections() const;
-  uint64_t refusedConnections() const;
+  size_t OpenConnections() const;
+  uint64_t RefusedConnections() const;
 
  private:
-  friend Result<std::unique_ptr<gate>> openGate(const Context&, CloudRunFunc, RuntimeManager&, GateOptions);
+  friend Result<std::unique_ptr<LoopbackGate>> OpenGate(const Context&, CloudRunFunc, RuntimeManager&, GateOptions);
   struct Impl;
-  explicit gate(std::unique_ptr<Impl> impl);
+  explicit LoopbackGate(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Listens on 127.0.0.1:0, makes the secret and serves until `ctx` ends.
 // Fails only when the listener cannot be opened.
-Result<std::unique_ptr<gate>> openGate(const Context& ctx, CloudRunFunc run, RuntimeManager& runtime,
+Result<std::unique_ptr<LoopbackGate>> OpenGate(const Context& ctx, CloudRunFunc run, RuntimeManager& runtime,
                                        GateOptions opts = {});
 
 // A fresh secret: kSecretLength characters of the base32 alphabet, each from
 // the low five bits of one byte of getrandom(2).
-Result<std::string> newGateSecret();
+Result<std::string> NewGateSecret();
 
 }  // namespace tessary::node

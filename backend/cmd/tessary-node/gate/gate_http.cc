@@ -64,11 +64,11 @@ constexpr size_t kReadChunk = 16u << 10;
 
 enum class Route { kNone, kRun, kRuntime };
 
-Route match(std::string_view path, std::string_view secret) {
+Route Match(std::string_view path, std::string_view secret) {
   // The secret's bytes are compared in constant time; what follows it is
   // public.
   if (secret.empty() || path.size() < 1 + secret.size() || path[0] != '/') return Route::kNone;
-  bool same = sameSecret(path.substr(1, secret.size()), secret);
+  bool same = SameSecret(path.substr(1, secret.size()), secret);
   std::string_view rest = path.substr(1 + secret.size());
   if (!same) return Route::kNone;
   if (rest.empty()) return Route::kRun;
@@ -76,7 +76,7 @@ Route match(std::string_view path, std::string_view secret) {
   return Route::kNone;
 }
 
-std::string_view reasonOf(int status) {
+std::string_view ReasonOf(int status) {
   switch (status) {
     case 100: return "Continue";
     case 200: return "OK";
@@ -89,17 +89,17 @@ std::string_view reasonOf(int status) {
   }
 }
 
-std::string statusLine(int status) { return StrCat("HTTP/1.1 ", status, " ", reasonOf(status), "\r\n"); }
+std::string StatusLine(int status) { return StrCat("HTTP/1.1 ", status, " ", ReasonOf(status), "\r\n"); }
 
 // A complete answer with a plain-text body.
-std::string plainAnswer(int status, std::string_view body, bool withBody,
+std::string PlainAnswer(int status, std::string_view body, bool with_body,
                         std::string_view extra = {}) {
-  std::string out = statusLine(status);
+  std::string out = StatusLine(status);
   out += StrCat("Content-Type: ", gate::kPlainContentType, "\r\n", gate::kNoSniffHeader, ": ", gate::kNoSniffValue,
                 "\r\n");
   out += extra;
   out += StrCat("Content-Length: ", body.size(), "\r\nConnection: close\r\n\r\n");
-  if (withBody) out += body;
+  if (with_body) out += body;
   return out;
 }
 
@@ -112,7 +112,7 @@ class Feeder {
 
   // One parsing step: parses what is pending, or reads more when nothing
   // of it could be taken. kEnd: the stream ended (put_eof was given).
-  Step step(std::optional<Context::Clock::time_point> deadline) {
+  Step Step(std::optional<Context::Clock::time_point> deadline) {
     if (!pending_.empty()) {
       boost::beast::error_code ec;
       size_t used = p_.put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
@@ -125,7 +125,7 @@ class Feeder {
       if (used > 0) return Step::kProgress;
     }
     char buf[kReadChunk];
-    auto n = s_.read(buf, sizeof buf, deadline);
+    auto n = s_.Read(buf, sizeof buf, deadline);
     if (!n) return Step::kBroken;
     if (*n == 0) {
       // The parser may only be told of the end once it has seen bytes; an
@@ -149,7 +149,7 @@ class Feeder {
   boost::beast::error_code error_;
 };
 
-Result<cv::CloudRunRequest> decodeRunRequest(std::string_view body) {
+Result<cv::CloudRunRequest> DecodeRunRequest(std::string_view body) {
   auto value = json::ParseFirst(body);
   if (!value) return Fail(value.error());
   if (!value->is_object() && !value->is_null()) return Fail(StrCat("json: want an object, got ", value->type_name()));
@@ -177,7 +177,7 @@ Result<cv::CloudRunRequest> decodeRunRequest(std::string_view body) {
   return req;
 }
 
-std::string runAnswer(const cv::CloudRunResponse& r) {
+std::string RunAnswer(const cv::CloudRunResponse& r) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body[gate::kStdoutKey] = r.stdout();
   body[gate::kStderrKey] = r.stderr();
@@ -185,23 +185,23 @@ std::string runAnswer(const cv::CloudRunResponse& r) {
   std::string text = json::Dump(body);
   text += '\n';
   // No content type of the handler's own.
-  std::string out = statusLine(gate::kStatusOK);
+  std::string out = StatusLine(gate::kStatusOK);
   out += StrCat("Content-Length: ", text.size(), "\r\nConnection: close\r\n\r\n");
   out += text;
   return out;
 }
 
-void serveRun(const Context& ctx, GateStream& s, Parser& p, Feeder& feed, const GateRoutes& routes) {
+void ServeRun(const Context& ctx, GateStream& s, Parser& p, Feeder& feed, const GateRoutes& routes) {
   const auto& head = p.get();
   if (head.version() >= 11 && !p.is_done()) {
     auto expect = head[http::field::expect];
     if (boost::beast::iequals(expect, "100-continue")) {
-      if (!s.write("HTTP/1.1 100 Continue\r\n\r\n")) return;
+      if (!s.Write("HTTP/1.1 100 Continue\r\n\r\n")) return;
     }
   }
   // The body up to the limit; the JSON value must end within it.
   while (!p.is_done() && p.get().body().size() < gate::kMaxRunRequest) {
-    switch (feed.step(std::nullopt)) {
+    switch (feed.Step(std::nullopt)) {
       case Feeder::Step::kProgress: continue;
       case Feeder::Step::kBroken: return;
       case Feeder::Step::kEnd:
@@ -211,20 +211,20 @@ void serveRun(const Context& ctx, GateStream& s, Parser& p, Feeder& feed, const 
         continue;
       case Feeder::Step::kBad:
         if (ctx.Done()) return;
-        (void)s.write(plainAnswer(gate::kStatusBadRequest, gate::kBadRequestBody, true));
+        (void)s.Write(PlainAnswer(gate::kStatusBadRequest, gate::kBadRequestBody, true));
         return;
     }
   }
   std::string_view body = p.get().body();
   if (body.size() > gate::kMaxRunRequest) body = body.substr(0, gate::kMaxRunRequest);
-  auto req = decodeRunRequest(body);
+  auto req = DecodeRunRequest(body);
   if (!req) {
     if (ctx.Done()) return;
-    (void)s.write(plainAnswer(gate::kStatusBadRequest, gate::kBadRequestBody, true));
+    (void)s.Write(PlainAnswer(gate::kStatusBadRequest, gate::kBadRequestBody, true));
     return;
   }
   std::optional<Result<cv::CloudRunResponse>> got;
-  s.watching(ctx, [&](const Context& rctx) {
+  s.Watching(ctx, [&](const Context& rctx) {
     try {
       if (routes.run) {
         got = routes.run(rctx, *req);
@@ -238,25 +238,25 @@ void serveRun(const Context& ctx, GateStream& s, Parser& p, Feeder& feed, const 
   // Once the gate has closed nothing more goes out.
   if (ctx.Done() || !got) return;
   if (!*got) {
-    (void)s.write(plainAnswer(gate::kStatusBadGateway, StrCat(got->error().Text(), "\n"), true));
+    (void)s.Write(PlainAnswer(gate::kStatusBadGateway, StrCat(got->error().Text(), "\n"), true));
     return;
   }
-  (void)s.write(runAnswer(**got));
+  (void)s.Write(RunAnswer(**got));
 }
 
-void serveRuntime(const Context& ctx, GateStream& s, const Parser& p, const GateRoutes& routes) {
+void ServeRuntime(const Context& ctx, GateStream& s, const Parser& p, const GateRoutes& routes) {
   // A 1.0 client gets a body that ends with the connection.
   const bool chunked = p.get().version() >= 11;
-  bool headSent = false;
+  bool head_sent = false;
   auto send = [&](std::string_view json, bool last) {
     if (ctx.Done()) return;
     std::string out;
-    if (!headSent) {
-      out = statusLine(gate::kStatusOK);
+    if (!head_sent) {
+      out = StatusLine(gate::kStatusOK);
       out += StrCat("Content-Type: ", gate::kRuntimeContentType, "\r\n");
       out += chunked ? "Transfer-Encoding: chunked\r\n" : "";
       out += "Connection: close\r\n\r\n";
-      headSent = true;
+      head_sent = true;
     }
     if (chunked) {
       char size[24];
@@ -266,13 +266,13 @@ void serveRuntime(const Context& ctx, GateStream& s, const Parser& p, const Gate
     out += json;
     out += chunked ? "\n\r\n" : "\n";
     if (last && chunked) out += "0\r\n\r\n";
-    (void)s.write(out);
+    (void)s.Write(out);
   };
-  s.watching(ctx, [&](const Context& rctx) {
+  s.Watching(ctx, [&](const Context& rctx) {
     std::optional<Result<std::string>> dir;
     try {
       if (routes.runtime == nullptr) return;
-      dir = routes.runtime->ready(rctx, [&](const RuntimeStatus& st) { send(runtimeStatusLine(st), false); });
+      dir = routes.runtime->Ready(rctx, [&](const RuntimeStatus& st) { send(RuntimeStatusLine(st), false); });
     } catch (const std::exception& e) {
       dir = Fail(e.what());
     }
@@ -290,7 +290,7 @@ void serveRuntime(const Context& ctx, GateStream& s, const Parser& p, const Gate
 
 }  // namespace
 
-bool sameSecret(std::string_view candidate, std::string_view secret) {
+bool SameSecret(std::string_view candidate, std::string_view secret) {
   if (candidate.size() != secret.size()) return false;
   volatile unsigned char diff = 0;
   for (size_t i = 0; i < secret.size(); ++i) {
@@ -300,7 +300,7 @@ bool sameSecret(std::string_view candidate, std::string_view secret) {
   return diff == 0;
 }
 
-std::string runtimeStatusLine(const RuntimeStatus& st) {
+std::string RuntimeStatusLine(const RuntimeStatus& st) {
   nlohmann::ordered_json status = nlohmann::ordered_json::object();
   status["state"] = st.state;
   if (st.received != 0) status[gate::kReceivedKey] = st.received;
@@ -311,10 +311,10 @@ std::string runtimeStatusLine(const RuntimeStatus& st) {
   return json::Dump(line);
 }
 
-void serveGateExchange(const Context& ctx, GateStream& s, const GateRoutes& routes, const GateOptions& opts,
-                       Context::Clock::time_point headDeadline) {
+void ServeGateExchange(const Context& ctx, GateStream& s, const GateRoutes& routes, const GateOptions& opts,
+                       Context::Clock::time_point head_deadline) {
   Parser p;
-  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.headLimit, std::numeric_limits<std::uint32_t>::max())));
+  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.head_limit, std::numeric_limits<std::uint32_t>::max())));
   // The run route applies its own limit; the parser must not refuse a
   // longer body before its first value was read.
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -322,7 +322,7 @@ void serveGateExchange(const Context& ctx, GateStream& s, const GateRoutes& rout
   Feeder feed(s, p);
 
   while (!p.is_header_done()) {
-    switch (feed.step(headDeadline)) {
+    switch (feed.Step(head_deadline)) {
       case Feeder::Step::kProgress: continue;
       case Feeder::Step::kBroken: return;  // time-out or a broken connection: closed without a word
       case Feeder::Step::kEnd:
@@ -330,8 +330,8 @@ void serveGateExchange(const Context& ctx, GateStream& s, const GateRoutes& rout
         continue;
       case Feeder::Step::kBad: {
         if (ctx.Done()) return;
-        bool tooLong = feed.error() == http::error::header_limit;
-        (void)s.write(plainAnswer(tooLong ? 431 : 400, tooLong ? "431 Request Header Fields Too Large\n"
+        bool too_long = feed.error() == http::error::header_limit;
+        (void)s.Write(PlainAnswer(too_long ? 431 : 400, too_long ? "431 Request Header Fields Too Large\n"
                                                                : kGateMalformedBody,
                                   true));
         return;
@@ -344,21 +344,21 @@ void serveGateExchange(const Context& ctx, GateStream& s, const GateRoutes& rout
   std::string_view target = head.target();
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view method = head.method_string();
-  const bool withBody = method != "HEAD";
-  Route route = match(path, routes.secret);
+  const bool with_body = method != "HEAD";
+  Route route = Match(path, routes.secret);
   if (route == Route::kNone) {
-    (void)s.write(plainAnswer(404, kGateNotFoundBody, withBody));
+    (void)s.Write(PlainAnswer(404, kGateNotFoundBody, with_body));
     return;
   }
-  s.admitted();
+  s.Admitted();
   if (method != kGateMethod) {
-    (void)s.write(plainAnswer(405, kGateMethodNotAllowedBody, withBody, "Allow: POST\r\n"));
+    (void)s.Write(PlainAnswer(405, kGateMethodNotAllowedBody, with_body, "Allow: POST\r\n"));
     return;
   }
   if (route == Route::kRun) {
-    serveRun(ctx, s, p, feed, routes);
+    ServeRun(ctx, s, p, feed, routes);
   } else {
-    serveRuntime(ctx, s, p, routes);
+    ServeRuntime(ctx, s, p, routes);
   }
 }
 

@@ -28,11 +28,11 @@ inline constexpr std::string_view kGateMethod = "POST";
 // Limits of the gate's connections; tests shrink the waits.
 struct GateOptions {
   // A connection must have sent its whole request head within this time.
-  std::chrono::milliseconds headTimeout{60'000};
+  std::chrono::milliseconds head_timeout{60'000};
   // Longest request head (request line and headers).
-  size_t headLimit = 64u << 10;
+  size_t head_limit = 64u << 10;
   // Connections that have not yet shown the secret; more are closed at once.
-  size_t maxUnadmitted = 64;
+  size_t max_unadmitted = 64;
   // After the answer, unread input is drained for at most this long before
   // the socket closes, so the client reads the answer instead of a reset.
   std::chrono::milliseconds linger{2'000};
@@ -44,15 +44,15 @@ class GateStream {
   virtual ~GateStream() = default;
   // Reads up to `n` bytes; 0 at the end of the stream. With a deadline the
   // wait fails once it has passed.
-  virtual Result<size_t> read(char* buf, size_t n, std::optional<Context::Clock::time_point> deadline) = 0;
+  virtual Result<size_t> Read(char* buf, size_t n, std::optional<Context::Clock::time_point> deadline) = 0;
   // Writes all of `bytes`, as they are (each call is sent at once).
-  virtual Status write(std::string_view bytes) = 0;
+  virtual Status Write(std::string_view bytes) = 0;
   // The request named one of the gate's routes: the peer knows the secret.
-  virtual void admitted() = 0;
+  virtual void Admitted() = 0;
   // Runs `fn` with a context derived from `ctx` that also ends when the
   // peer goes away (or a write fails) while `fn` runs. Input that arrives
   // meanwhile is discarded.
-  virtual void watching(const Context& ctx, const std::function<void(const Context&)>& fn) = 0;
+  virtual void Watching(const Context& ctx, const std::function<void(const Context&)>& fn) = 0;
 };
 
 // What the routes call.
@@ -64,14 +64,14 @@ struct GateRoutes {
 
 // Serves one request of `stream`. `ctx` is the gate's: once it has ended
 // nothing more is written. The head must be complete by `headDeadline`.
-void serveGateExchange(const Context& ctx, GateStream& stream, const GateRoutes& routes, const GateOptions& opts,
-                       Context::Clock::time_point headDeadline);
+void ServeGateExchange(const Context& ctx, GateStream& stream, const GateRoutes& routes, const GateOptions& opts,
+                       Context::Clock::time_point head_deadline);
 
 // Whether `candidate` equals `secret`, in time that depends on the lengths
 // only.
-bool sameSecret(std::string_view candidate, std::string_view secret);
+bool SameSecret(std::string_view candidate, std::string_view secret);
 
 // A runtime line's JSON (without its line feed).
-std::string runtimeStatusLine(const RuntimeStatus& status);
+std::string RuntimeStatusLine(const RuntimeStatus& status);
 
 }  // namespace tessary::node

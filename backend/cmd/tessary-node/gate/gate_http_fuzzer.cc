@@ -28,21 +28,21 @@ class MemoryStream : public GateStream {
  public:
   MemoryStream(const uint8_t* data, size_t size, size_t piece) : data_(data), size_(size), piece_(piece) {}
 
-  Result<size_t> read(char* buf, size_t n, std::optional<Context::Clock::time_point>) override {
+  Result<size_t> Read(char* buf, size_t n, std::optional<Context::Clock::time_point>) override {
     size_t take = std::min({n, piece_, size_ - pos_});
     std::memcpy(buf, data_ + pos_, take);
     pos_ += take;
     return take;
   }
-  Status write(std::string_view bytes) override {
+  Status Write(std::string_view bytes) override {
     if (bytes.substr(0, 9) != "HTTP/1.1 " && !streaming_) std::abort();
     // After a streamed head, the lines follow as further writes.
     if (bytes.find("application/x-ndjson") != std::string_view::npos) streaming_ = true;
     written_ += bytes.size();
     return {};
   }
-  void admitted() override {}
-  void watching(const Context& ctx, const std::function<void(const Context&)>& fn) override { fn(ctx); }
+  void Admitted() override {}
+  void Watching(const Context& ctx, const std::function<void(const Context&)>& fn) override { fn(ctx); }
 
  private:
   const uint8_t* data_;
@@ -55,12 +55,12 @@ class MemoryStream : public GateStream {
 
 class OneStepRuntime : public RuntimeManager {
  public:
-  RuntimeStatus status() override { return {"pending"}; }
-  void kick() override {}
-  void run(const Context&) override {}
-  std::string current() override { return {}; }
-  std::string version() override { return {}; }
-  Result<std::string> ready(const Context&, const std::function<void(const RuntimeStatus&)>& report) override {
+  RuntimeStatus Progress() override { return {"pending"}; }
+  void Kick() override {}
+  void Run(const Context&) override {}
+  std::string Current() override { return {}; }
+  std::string Version() override { return {}; }
+  Result<std::string> Ready(const Context&, const std::function<void(const RuntimeStatus&)>& report) override {
     report({"downloading", 1, 2, 0});
     return std::string("/cache/runtime/1.0.0");
   }
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] == 0xff) piece = size;
   MemoryStream stream(data + 1, size - 1, piece);
   GateOptions opts;
-  opts.headLimit = 8u << 10;
-  serveGateExchange(Context::Background(), stream, routes(), opts, Context::Clock::now() + std::chrono::hours(1));
+  opts.head_limit = 8u << 10;
+  ServeGateExchange(Context::Background(), stream, routes(), opts, Context::Clock::now() + std::chrono::hours(1));
   return 0;
 }

@@ -24,7 +24,7 @@ struct Answer {
   std::string body;
 };
 
-Answer postRuntime(const httpclient::Client& client, const std::string& url) {
+Answer PostRuntime(const httpclient::Client& client, const std::string& url) {
   httpclient::Request req;
   req.method = "POST";
   req.url = url + std::string(gp::kRuntimeRoute);
@@ -39,11 +39,11 @@ TEST(GateRuntime, AnInstalledRuntimeAnswersItsFolder) {
   httpclient::Client client({});
   RuntimeOptions opts;
   opts.key = "";
-  auto runtime = newRuntimeManager(t.At("cache"), [] {}, [] { return true; }, client, opts);
+  auto runtime = NewRuntimeManager(t.At("cache"), [] {}, [] { return true; }, client, opts);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto g = openGate(ctx, nullptr, *runtime);
+  auto g = OpenGate(ctx, nullptr, *runtime);
   ASSERT_TRUE(g.has_value());
-  Answer a = postRuntime(client, (*g)->url());
+  Answer a = PostRuntime(client, (*g)->URL());
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, StrCat("{\"dir\":\"", t.At("cache/runtime/1.0.0"), "\"}\n"));
   cancel();
@@ -55,15 +55,15 @@ TEST(GateRuntime, AnUnreachableContentHostEndsWithTheOfflineText) {
   RuntimeOptions opts;
   opts.key = "";
   // Nothing listens on port 1 of the loopback.
-  opts.manifestURL = "http://127.0.0.1:1/desktop/runtime/manifest.json";
-  opts.firstCheck = 0ms;
-  opts.retryDelays = {10s};
-  auto runtime = newRuntimeManager(t.At("cache"), [] {}, [] { return true; }, client, opts);
+  opts.manifest_url = "http://127.0.0.1:1/desktop/runtime/manifest.json";
+  opts.first_check = 0ms;
+  opts.retry_delays = {10s};
+  auto runtime = NewRuntimeManager(t.At("cache"), [] {}, [] { return true; }, client, opts);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread loop([&, ctx = ctx] { runtime->run(ctx); });
-  auto g = openGate(ctx, nullptr, *runtime);
+  std::thread loop([&, ctx = ctx] { runtime->Run(ctx); });
+  auto g = OpenGate(ctx, nullptr, *runtime);
   ASSERT_TRUE(g.has_value());
-  Answer a = postRuntime(client, (*g)->url());
+  Answer a = PostRuntime(client, (*g)->URL());
   EXPECT_EQ(a.status, 200);
   // Status lines first, then exactly one final error line.
   std::string last = StrCat("{\"error\":\"", gp::kRuntimeOfflineError, "\"}\n");

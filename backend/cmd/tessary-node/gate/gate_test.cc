@@ -41,15 +41,15 @@ using Clock = std::chrono::steady_clock;
 
 class ScriptedRuntime : public RuntimeManager {
  public:
-  RuntimeStatus status() override { return {"pending"}; }
-  void kick() override {}
-  void run(const Context& ctx) override { ctx.Wait(); }
-  std::string current() override { return {}; }
-  std::string version() override { return {}; }
+  RuntimeStatus Progress() override { return {"pending"}; }
+  void Kick() override {}
+  void Run(const Context& ctx) override { ctx.Wait(); }
+  std::string Current() override { return {}; }
+  std::string Version() override { return {}; }
 
   // Reports each of `steps`, one after each release(), then gives `outcome`
   // (or waits for the context when there is none).
-  void script(std::vector<RuntimeStatus> steps, std::optional<Result<std::string>> outcome) {
+  void Script(std::vector<RuntimeStatus> steps, std::optional<Result<std::string>> outcome) {
     std::lock_guard lk(mu_);
     steps_ = std::move(steps);
     outcome_ = std::move(outcome);
@@ -61,7 +61,7 @@ class ScriptedRuntime : public RuntimeManager {
     cv_.notify_all();
   }
 
-  Result<std::string> ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override {
+  Result<std::string> Ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override {
     calls.fetch_add(1);
     auto wake = ctx.AfterFunc([this] {
       std::lock_guard lk(mu_);
@@ -70,7 +70,7 @@ class ScriptedRuntime : public RuntimeManager {
     std::unique_lock lk(mu_);
     for (size_t i = 0; i < steps_.size(); ++i) {
       cv_.wait(lk, [&] { return released_ > static_cast<int>(i) || ctx.Done(); });
-      if (ctx.Done()) return ended(ctx);
+      if (ctx.Done()) return Ended(ctx);
       RuntimeStatus st = steps_[i];
       lk.unlock();
       report(st);
@@ -78,14 +78,14 @@ class ScriptedRuntime : public RuntimeManager {
     }
     if (outcome_) return *outcome_;
     cv_.wait(lk, [&] { return ctx.Done(); });
-    return ended(ctx);
+    return Ended(ctx);
   }
 
   std::atomic<int> calls{0};
   std::atomic<int> cancelled{0};
 
  private:
-  Result<std::string> ended(const Context& ctx) {
+  Result<std::string> Ended(const Context& ctx) {
     cancelled.fetch_add(1);
     return Fail(*ctx.Err());
   }
@@ -109,16 +109,16 @@ class Raw {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     error_ = connected_ ? 0 : errno;
   }
-  ~Raw() { close(); }
+  ~Raw() { Close(); }
   bool connected() const { return connected_; }
   int error() const { return error_; }
-  void close() {
+  void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-  bool send(std::string_view bytes) {
+  bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -128,23 +128,23 @@ class Raw {
   }
   // Reads until `needle` shows up, the stream ends or the limit passes;
   // everything read so far.
-  std::string readUntil(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+  std::string ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 10s) {
     auto until = Clock::now() + limit;
     while (got_.find(needle) == std::string::npos && !eof_) {
-      if (!readSome(until)) break;
+      if (!ReadSome(until)) break;
     }
     return got_;
   }
-  std::string readAll(std::chrono::milliseconds limit = 10s) {
+  std::string ReadAll(std::chrono::milliseconds limit = 10s) {
     auto until = Clock::now() + limit;
-    while (!eof_ && readSome(until)) {
+    while (!eof_ && ReadSome(until)) {
     }
     return got_;
   }
   bool eof() const { return eof_; }
 
  private:
-  bool readSome(Clock::time_point until) {
+  bool ReadSome(Clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
@@ -172,7 +172,7 @@ struct Answer {
   bool complete = false;                       // the body ended properly
 };
 
-Answer parse(const std::string& raw) {
+Answer Parse(const std::string& raw) {
   Answer a;
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) return a;
@@ -214,7 +214,7 @@ Answer parse(const std::string& raw) {
   return a;
 }
 
-std::string post(std::string_view path, std::string_view body, std::string_view extra = {}) {
+std::string Post(std::string_view path, std::string_view body, std::string_view extra = {}) {
   return StrCat("POST ", path, " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ", body.size(), "\r\n", extra,
                 "\r\n", body);
 }
@@ -231,7 +231,7 @@ class GateTest : public ::testing::Test {
   void TearDown() override { cancel_(); }
 
   // Opens a gate whose run route records each request and answers `answer`.
-  gate& open(GateOptions opts = {}) {
+  LoopbackGate& Open(GateOptions opts = {}) {
     CloudRunFunc run = [this](const Context& ctx, const cv::CloudRunRequest& req) -> Result<cv::CloudRunResponse> {
       bool hold, echo;
       std::optional<Error> fail;
@@ -259,25 +259,25 @@ class GateTest : public ::testing::Test {
       }
       return r;
     };
-    auto g = openGate(ctx_, run, runtime_, opts);
+    auto g = OpenGate(ctx_, run, runtime_, opts);
     EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().Text());
     gate_ = std::move(*g);
-    std::string url = gate_->url();
+    std::string url = gate_->URL();
     secret_ = url.substr(url.rfind('/') + 1);
     return *gate_;
   }
-  std::string runPath() const { return "/" + secret_; }
-  std::string runtimePath() const { return "/" + secret_ + "/runtime"; }
+  std::string RunPath() const { return "/" + secret_; }
+  std::string RuntimePath() const { return "/" + secret_ + "/runtime"; }
 
-  Answer exchange(const std::string& request) {
-    Raw r(gate_->port());
+  Answer Exchange(const std::string& request) {
+    Raw r(gate_->Port());
     EXPECT_TRUE(r.connected());
-    r.send(request);
-    return parse(r.readAll());
+    r.Send(request);
+    return Parse(r.ReadAll());
   }
   // Changes what the run route does, under the lock its handler takes.
   template <class F>
-  void set(F f) {
+  void Set(F f) {
     std::lock_guard lk(mu_);
     f();
   }
@@ -287,7 +287,7 @@ class GateTest : public ::testing::Test {
   }
   // Waits until `pred` holds, up to a few seconds.
   template <class P>
-  bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
     auto until = Clock::now() + limit;
     while (!pred()) {
       if (Clock::now() > until) return false;
@@ -299,7 +299,7 @@ class GateTest : public ::testing::Test {
   Context ctx_;
   CancelFunc cancel_;
   ScriptedRuntime runtime_;
-  std::unique_ptr<gate> gate_;
+  std::unique_ptr<LoopbackGate> gate_;
   std::string secret_;
   std::mutex mu_;
   std::vector<cv::CloudRunRequest> seen_;
@@ -312,25 +312,25 @@ class GateTest : public ::testing::Test {
 };
 
 TEST_F(GateTest, AddressIsLoopbackWithAFreshSecret) {
-  gate& g = open();
+  LoopbackGate& g = Open();
   std::smatch m;
-  std::string url = g.url();
+  std::string url = g.URL();
   ASSERT_TRUE(std::regex_match(url, m, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)/([A-Z2-7]{26})$"))) << url;
-  EXPECT_EQ(std::stoi(m[1]), g.port());
+  EXPECT_EQ(std::stoi(m[1]), g.Port());
 
-  auto second = openGate(ctx_, nullptr, runtime_);
+  auto second = OpenGate(ctx_, nullptr, runtime_);
   ASSERT_TRUE(second.has_value());
-  std::string other = (*second)->url();
+  std::string other = (*second)->URL();
   EXPECT_NE(other.substr(other.rfind('/')), url.substr(url.rfind('/')));
-  EXPECT_NE((*second)->port(), g.port());
+  EXPECT_NE((*second)->Port(), g.Port());
 
   // Bound to 127.0.0.1 alone: another loopback address finds nobody.
-  Raw elsewhere(g.port(), "127.0.0.2");
+  Raw elsewhere(g.Port(), "127.0.0.2");
   EXPECT_FALSE(elsewhere.connected());
   EXPECT_EQ(elsewhere.error(), ECONNREFUSED);
 
   // Secrets take each character from the alphabet, and differ.
-  auto a = newGateSecret(), b = newGateSecret();
+  auto a = NewGateSecret(), b = NewGateSecret();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), gp::kSecretLength);
   EXPECT_EQ(a->find_first_not_of(gp::kSecretAlphabet), std::string::npos);
@@ -338,10 +338,10 @@ TEST_F(GateTest, AddressIsLoopbackWithAFreshSecret) {
 }
 
 TEST_F(GateTest, RunPassesTheRequestToTheCloudAndAnswersItsReply) {
-  open();
-  set([&] { answer_.set_stdout("out <&>"); });
-  set([&] { answer_.set_stderr("err"); });
-  set([&] { answer_.set_exit_code(-3); });
+  Open();
+  Set([&] { answer_.set_stdout("out <&>"); });
+  Set([&] { answer_.set_stderr("err"); });
+  Set([&] { answer_.set_exit_code(-3); });
   httpclient::Client client({});
   struct Case {
     std::string body;
@@ -366,7 +366,7 @@ TEST_F(GateTest, RunPassesTheRequestToTheCloudAndAnswersItsReply) {
     SCOPED_TRACE(c.body);
     httpclient::Request req;
     req.method = "POST";
-    req.url = gate_->url();
+    req.url = gate_->URL();
     req.body = c.body;
     req.headers = {{"Content-Type", "application/json"}};
     auto got = client.Do(ctx_, req);
@@ -381,13 +381,13 @@ TEST_F(GateTest, RunPassesTheRequestToTheCloudAndAnswersItsReply) {
     EXPECT_EQ(r.directory(), c.directory);
   }
   // A query is not part of the path.
-  Answer q = exchange(post(runPath() + "?x=1", "{}"));
+  Answer q = Exchange(Post(RunPath() + "?x=1", "{}"));
   EXPECT_EQ(q.status, 200);
 }
 
 TEST_F(GateTest, AnEmptyReplyStillCarriesAllThreeKeys) {
-  open();
-  Answer a = exchange(post(runPath(), R"({"task":"t"})"));
+  Open();
+  Answer a = Exchange(Post(RunPath(), R"({"task":"t"})"));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"stdout\":\"\",\"stderr\":\"\",\"exit_code\":0}\n");
   // The handler sets no content type of its own; the connection closes.
@@ -396,7 +396,7 @@ TEST_F(GateTest, AnEmptyReplyStillCarriesAllThreeKeys) {
 }
 
 TEST_F(GateTest, RouterAnswersOutsideTheTwoRoutes) {
-  open();
+  Open();
   std::string wrong = secret_;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
   struct Case {
@@ -404,21 +404,21 @@ TEST_F(GateTest, RouterAnswersOutsideTheTwoRoutes) {
     int status;
   };
   const std::vector<Case> cases = {
-      {StrCat("GET ", runPath(), " HTTP/1.1\r\nHost: x\r\n\r\n"), 405},
-      {StrCat("GET ", runtimePath(), " HTTP/1.1\r\nHost: x\r\n\r\n"), 405},
-      {StrCat("PUT ", runPath(), " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"), 405},
-      {post(runPath() + "/", "{}"), 404},
-      {post(runtimePath() + "/", "{}"), 404},
-      {post("/" + wrong, "{}"), 404},
-      {post("/" + wrong + "/runtime", "{}"), 404},
-      {post("/" + secret_.substr(0, 25), "{}"), 404},
-      {post("/" + secret_ + "X", "{}"), 404},
-      {post("/", "{}"), 404},
-      {post("/runtime", "{}"), 404},
+      {StrCat("GET ", RunPath(), " HTTP/1.1\r\nHost: x\r\n\r\n"), 405},
+      {StrCat("GET ", RuntimePath(), " HTTP/1.1\r\nHost: x\r\n\r\n"), 405},
+      {StrCat("PUT ", RunPath(), " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"), 405},
+      {Post(RunPath() + "/", "{}"), 404},
+      {Post(RuntimePath() + "/", "{}"), 404},
+      {Post("/" + wrong, "{}"), 404},
+      {Post("/" + wrong + "/runtime", "{}"), 404},
+      {Post("/" + secret_.substr(0, 25), "{}"), 404},
+      {Post("/" + secret_ + "X", "{}"), 404},
+      {Post("/", "{}"), 404},
+      {Post("/runtime", "{}"), 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    Answer a = exchange(c.request);
+    Answer a = Exchange(c.request);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.status == 404 ? kGateNotFoundBody : kGateMethodNotAllowedBody);
     EXPECT_EQ(a.headers["content-type"], gp::kPlainContentType);
@@ -426,12 +426,12 @@ TEST_F(GateTest, RouterAnswersOutsideTheTwoRoutes) {
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(runtime_.calls.load(), 0);
   // A request that is no HTTP is answered 400 and closed.
-  Answer junk = exchange("\x01\x02 nonsense\r\n\r\n");
+  Answer junk = Exchange("\x01\x02 nonsense\r\n\r\n");
   EXPECT_EQ(junk.status, 400);
 }
 
 TEST_F(GateTest, BodiesThatDoNotDecodeAreBadRequests) {
-  open();
+  Open();
   const std::string big(gp::kMaxRunRequest, 'a');
   const std::vector<std::string> bodies = {
       "",
@@ -448,7 +448,7 @@ TEST_F(GateTest, BodiesThatDoNotDecodeAreBadRequests) {
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.substr(0, 40));
-    Answer a = exchange(post(runPath(), body));
+    Answer a = Exchange(Post(RunPath(), body));
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, "bad request\n");
     EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8");
@@ -458,16 +458,16 @@ TEST_F(GateTest, BodiesThatDoNotDecodeAreBadRequests) {
 
   // A first object within the limit runs, however much follows it; the
   // answer is read whole although the rest was never taken.
-  Answer a = exchange(post(runPath(), StrCat(R"({"task":"t"})", big, big)));
+  Answer a = Exchange(Post(RunPath(), StrCat(R"({"task":"t"})", big, big)));
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(a.complete);
   // An announced length is no promise: the gate never sets memory aside
   // for it, and reads no more than the limit.
-  Answer huge = exchange(StrCat("POST ", runPath(), " HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999\r\n\r\n",
+  Answer huge = Exchange(StrCat("POST ", RunPath(), " HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999\r\n\r\n",
                                 R"({"task":"huge"})", big));
   EXPECT_EQ(huge.status, 200);
   // A chunked body is read as well.
-  Answer chunked = exchange(StrCat("POST ", runPath(),
+  Answer chunked = Exchange(StrCat("POST ", RunPath(),
                                    " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                                    "5\r\n{\"tas\r\n7\r\nk\":\"c\"}\r\n0\r\n\r\n"));
   EXPECT_EQ(chunked.status, 200);
@@ -478,9 +478,9 @@ TEST_F(GateTest, BodiesThatDoNotDecodeAreBadRequests) {
 }
 
 TEST_F(GateTest, ACloudFailureIsABadGatewayWithItsText) {
-  open();
-  set([&] { fail_ = RemoteError{std::string(gp::kOfflineCode), std::string(gp::kOfflineMessage)}.ToError(); });
-  Answer a = exchange(post(runPath(), R"({"task":"t"})"));
+  Open();
+  Set([&] { fail_ = RemoteError{std::string(gp::kOfflineCode), std::string(gp::kOfflineMessage)}.ToError(); });
+  Answer a = Exchange(Post(RunPath(), R"({"task":"t"})"));
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body, "computer_offline: not connected to Tessary\n");
   EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8");
@@ -488,26 +488,26 @@ TEST_F(GateTest, ACloudFailureIsABadGatewayWithItsText) {
 }
 
 TEST_F(GateTest, ExpectContinueGetsTheInterimAnswerFirst) {
-  open();
-  Raw r(gate_->port());
+  Open();
+  Raw r(gate_->Port());
   std::string body = R"({"task":"t","args":["go"]})";
-  r.send(StrCat("POST ", runPath(), " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: ", body.size(),
+  r.Send(StrCat("POST ", RunPath(), " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: ", body.size(),
                 "\r\n\r\n"));
-  std::string got = r.readUntil("\r\n\r\n");
+  std::string got = r.ReadUntil("\r\n\r\n");
   ASSERT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_TRUE(seen().empty());
-  r.send(body);
-  std::string all = r.readAll();
-  Answer a = parse(all.substr(got.size()));
+  r.Send(body);
+  std::string all = r.ReadAll();
+  Answer a = Parse(all.substr(got.size()));
   EXPECT_EQ(a.status, 200);
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].args(0), "go");
 }
 
 TEST_F(GateTest, RuntimeRouteWithAnInstalledRuntimeAnswersOneDirLine) {
-  open();
-  runtime_.script({}, Result<std::string>("/cache/runtime/1.2.3"));
-  Answer a = exchange(post(runtimePath(), ""));
+  Open();
+  runtime_.Script({}, Result<std::string>("/cache/runtime/1.2.3"));
+  Answer a = Exchange(Post(RuntimePath(), ""));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers["content-type"], "application/x-ndjson");
   EXPECT_TRUE(a.complete);
@@ -515,22 +515,22 @@ TEST_F(GateTest, RuntimeRouteWithAnInstalledRuntimeAnswersOneDirLine) {
 }
 
 TEST_F(GateTest, RuntimeRouteStreamsEachReportAtOnce) {
-  open();
-  runtime_.script({{"pending"}, {"downloading", 10, 100, 0}, {"waiting", 0, 0, 5}},
+  Open();
+  runtime_.Script({{"pending"}, {"downloading", 10, 100, 0}, {"waiting", 0, 0, 5}},
                   Result<std::string>(Fail(std::string(gp::kRuntimeOfflineError))));
-  Raw r(gate_->port());
-  r.send(post(runtimePath(), ""));
+  Raw r(gate_->Port());
+  r.Send(Post(RuntimePath(), ""));
   // Each line arrives before the next one is even reported.
   runtime_.release();
-  std::string got = r.readUntil("{\"status\":{\"state\":\"pending\"}}\n");
+  std::string got = r.ReadUntil("{\"status\":{\"state\":\"pending\"}}\n");
   EXPECT_NE(got.find("{\"status\":{\"state\":\"pending\"}}\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("downloading"), std::string::npos);
   runtime_.release();
-  got = r.readUntil("\"total\":100}}\n");
+  got = r.ReadUntil("\"total\":100}}\n");
   EXPECT_NE(got.find("{\"status\":{\"state\":\"downloading\",\"received\":10,\"total\":100}}\n"), std::string::npos)
       << got;
   runtime_.release();
-  Answer a = parse(r.readAll());
+  Answer a = Parse(r.ReadAll());
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(a.complete);
   EXPECT_EQ(a.body, StrCat("{\"status\":{\"state\":\"pending\"}}\n",
@@ -540,104 +540,104 @@ TEST_F(GateTest, RuntimeRouteStreamsEachReportAtOnce) {
 }
 
 TEST_F(GateTest, AClientThatGoesAwayCancelsTheCall) {
-  open();
-  set([&] { hold_ = true; });
+  Open();
+  Set([&] { hold_ = true; });
   {
-    Raw r(gate_->port());
-    r.send(post(runPath(), R"({"task":"t"})"));
-    ASSERT_TRUE(eventually([&] { return runs_waiting_.load() == 1; }));
-    r.close();
+    Raw r(gate_->Port());
+    r.Send(Post(RunPath(), R"({"task":"t"})"));
+    ASSERT_TRUE(Eventually([&] { return runs_waiting_.load() == 1; }));
+    r.Close();
   }
-  EXPECT_TRUE(eventually([&] { return runs_cancelled_.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return runs_cancelled_.load() == 1; }));
 
   // The same for a runtime wait, also when the client only ends its side.
-  runtime_.script({}, std::nullopt);
-  Raw r(gate_->port());
-  r.send(post(runtimePath(), ""));
-  ASSERT_TRUE(eventually([&] { return runtime_.calls.load() == 1; }));
-  r.shutdownWrite();
-  EXPECT_TRUE(eventually([&] { return runtime_.cancelled.load() == 1; }));
+  runtime_.Script({}, std::nullopt);
+  Raw r(gate_->Port());
+  r.Send(Post(RuntimePath(), ""));
+  ASSERT_TRUE(Eventually([&] { return runtime_.calls.load() == 1; }));
+  r.ShutdownWrite();
+  EXPECT_TRUE(Eventually([&] { return runtime_.cancelled.load() == 1; }));
   // Nothing but the connection's close comes back.
-  EXPECT_EQ(r.readAll(), "");
-  EXPECT_TRUE(eventually([&] { return gate_->openConnections() == 0; }));
+  EXPECT_EQ(r.ReadAll(), "");
+  EXPECT_TRUE(Eventually([&] { return gate_->OpenConnections() == 0; }));
 }
 
 TEST_F(GateTest, TheNodesEndClosesWaitingConnectionsWithoutAFinalLine) {
-  open();
-  runtime_.script({{"downloading", 1, 2, 0}}, std::nullopt);
+  Open();
+  runtime_.Script({{"downloading", 1, 2, 0}}, std::nullopt);
   runtime_.release();
-  set([&] { hold_ = true; });
-  Raw waiting(gate_->port());
-  waiting.send(post(runtimePath(), ""));
-  Raw running(gate_->port());
-  running.send(post(runPath(), "{}"));
-  std::string head = waiting.readUntil("}}\n");
+  Set([&] { hold_ = true; });
+  Raw waiting(gate_->Port());
+  waiting.Send(Post(RuntimePath(), ""));
+  Raw running(gate_->Port());
+  running.Send(Post(RunPath(), "{}"));
+  std::string head = waiting.ReadUntil("}}\n");
   ASSERT_NE(head.find("downloading"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return runs_waiting_.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return runs_waiting_.load() == 1; }));
 
   cancel_();
-  std::string rest = waiting.readAll();
+  std::string rest = waiting.ReadAll();
   EXPECT_TRUE(waiting.eof());
-  Answer a = parse(rest);
+  Answer a = Parse(rest);
   EXPECT_FALSE(a.complete);
   EXPECT_EQ(a.body, "{\"status\":{\"state\":\"downloading\",\"received\":1,\"total\":2}}\n");
-  EXPECT_EQ(running.readAll(), "");
+  EXPECT_EQ(running.ReadAll(), "");
   EXPECT_TRUE(running.eof());
-  EXPECT_TRUE(eventually([&] { return runs_cancelled_.load() == 1; }));
-  EXPECT_EQ(gate_->url(), "");
+  EXPECT_TRUE(Eventually([&] { return runs_cancelled_.load() == 1; }));
+  EXPECT_EQ(gate_->URL(), "");
   // The listener is gone too.
-  EXPECT_TRUE(eventually([&] { return !Raw(gate_->port()).connected(); }));
+  EXPECT_TRUE(Eventually([&] { return !Raw(gate_->Port()).connected(); }));
 }
 
 TEST_F(GateTest, AConnectionWithoutARequestIsClosedAfterTheHeadTimeout) {
   GateOptions opts;
-  opts.headTimeout = 300ms;
-  open(opts);
-  Raw silent(gate_->port());
-  Raw partial(gate_->port());
-  partial.send("POST /");
+  opts.head_timeout = 300ms;
+  Open(opts);
+  Raw silent(gate_->Port());
+  Raw partial(gate_->Port());
+  partial.Send("POST /");
   auto start = Clock::now();
-  EXPECT_EQ(silent.readAll(5s), "");
+  EXPECT_EQ(silent.ReadAll(5s), "");
   EXPECT_TRUE(silent.eof());
-  EXPECT_EQ(partial.readAll(5s), "");
+  EXPECT_EQ(partial.ReadAll(5s), "");
   EXPECT_TRUE(partial.eof());
   auto took = Clock::now() - start;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
   // A head sent in pieces within the time is served.
-  Raw slow(gate_->port());
-  slow.send("POST /");
+  Raw slow(gate_->Port());
+  slow.Send("POST /");
   std::this_thread::sleep_for(50ms);
-  slow.send(secret_ + " HTTP/1.1\r\n");
+  slow.Send(secret_ + " HTTP/1.1\r\n");
   std::this_thread::sleep_for(50ms);
-  slow.send("Content-Length: 2\r\n\r\n{}");
-  EXPECT_EQ(parse(slow.readAll()).status, 200);
+  slow.Send("Content-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(Parse(slow.ReadAll()).status, 200);
 }
 
 TEST_F(GateTest, ConnectionsWithoutTheSecretAreCapped) {
   GateOptions opts;
-  opts.maxUnadmitted = 4;
-  open(opts);
+  opts.max_unadmitted = 4;
+  Open(opts);
   std::vector<std::unique_ptr<Raw>> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Raw>(gate_->port()));
-  ASSERT_TRUE(eventually([&] { return gate_->openConnections() == 4; }));
-  Raw excess(gate_->port());
-  EXPECT_EQ(excess.readAll(5s), "");
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Raw>(gate_->Port()));
+  ASSERT_TRUE(Eventually([&] { return gate_->OpenConnections() == 4; }));
+  Raw excess(gate_->Port());
+  EXPECT_EQ(excess.ReadAll(5s), "");
   EXPECT_TRUE(excess.eof());
-  EXPECT_EQ(gate_->refusedConnections(), 1u);
-  EXPECT_EQ(gate_->openConnections(), 4u);
+  EXPECT_EQ(gate_->RefusedConnections(), 1u);
+  EXPECT_EQ(gate_->OpenConnections(), 4u);
 
   // Admitted connections do not count: a waiting runtime request leaves
   // room for another.
   idle.pop_back();
-  ASSERT_TRUE(eventually([&] { return gate_->openConnections() == 3; }));
-  runtime_.script({}, std::nullopt);
-  Raw admitted(gate_->port());
-  admitted.send(post(runtimePath(), ""));
-  ASSERT_TRUE(eventually([&] { return runtime_.calls.load() == 1; }));
-  Answer a = exchange(post(runPath(), "{}"));
+  ASSERT_TRUE(Eventually([&] { return gate_->OpenConnections() == 3; }));
+  runtime_.Script({}, std::nullopt);
+  Raw admitted(gate_->Port());
+  admitted.Send(Post(RuntimePath(), ""));
+  ASSERT_TRUE(Eventually([&] { return runtime_.calls.load() == 1; }));
+  Answer a = Exchange(Post(RunPath(), "{}"));
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(gate_->refusedConnections(), 1u);
+  EXPECT_EQ(gate_->RefusedConnections(), 1u);
 }
 
 // ---- the whole road with the real tqx ------------------------------------------
@@ -647,7 +647,7 @@ struct Ran {
   std::string out, err;
 };
 
-Ran runTqx(const std::string& dir, const std::vector<std::string>& env, const std::vector<std::string>& args) {
+Ran RunTqx(const std::string& dir, const std::vector<std::string>& env, const std::vector<std::string>& args) {
   const char* build = std::getenv("TESSARY_BUILD_DIR");
   std::string tqx = StrCat(build != nullptr ? build : "", "/backend/cmd/tqx/tqx");
   std::string cmd = "cd '" + dir + "' && env -i";
@@ -677,13 +677,13 @@ TEST_F(GateTest, TqxReachesTheCloudAndTheRuntimeThroughTheGate) {
   // ctest names the build folder, whose tqx the build made first.
   if (build == nullptr) GTEST_SKIP() << "TESSARY_BUILD_DIR is not set";
   ASSERT_TRUE(std::filesystem::exists(StrCat(build, "/backend/cmd/tqx/tqx")));
-  open();
+  Open();
   platform::testing::TempTree tree;
-  set([&] { echo_ = true; });
-  set([&] { answer_.set_stderr("from the cloud\n"); });
-  set([&] { answer_.set_exit_code(7); });
-  std::vector<std::string> env = {StrCat("TESSARY_NODE=", gate_->url()), "TESSARY_TASK=task-1"};
-  Ran r = runTqx(tree.Path(), env, {"echo", "hello world"});
+  Set([&] { echo_ = true; });
+  Set([&] { answer_.set_stderr("from the cloud\n"); });
+  Set([&] { answer_.set_exit_code(7); });
+  std::vector<std::string> env = {StrCat("TESSARY_NODE=", gate_->URL()), "TESSARY_TASK=task-1"};
+  Ran r = RunTqx(tree.Path(), env, {"echo", "hello world"});
   EXPECT_EQ(r.code, 7) << r.err;
   EXPECT_EQ(r.out, "echo hello world\n");
   EXPECT_EQ(r.err, "from the cloud\n");
@@ -691,8 +691,8 @@ TEST_F(GateTest, TqxReachesTheCloudAndTheRuntimeThroughTheGate) {
   EXPECT_EQ(seen()[0].task(), "task-1");
   EXPECT_EQ(seen()[0].directory(), computerspec::Clean(tree.Path()).first);
 
-  set([&] { fail_ = RemoteError{std::string(gp::kOfflineCode), std::string(gp::kOfflineMessage)}.ToError(); });
-  r = runTqx(tree.Path(), env, {"x"});
+  Set([&] { fail_ = RemoteError{std::string(gp::kOfflineCode), std::string(gp::kOfflineMessage)}.ToError(); });
+  r = RunTqx(tree.Path(), env, {"x"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tqx: computer_offline: not connected to Tessary\n");
@@ -700,9 +700,9 @@ TEST_F(GateTest, TqxReachesTheCloudAndTheRuntimeThroughTheGate) {
   // tqx python waits on the runtime route and runs the interpreter it names.
   tree.File("runtime/1.0.0/" + std::string(gp::kInterpreterPath), "#!/bin/sh\necho \"py $*\"\nexit 4\n");
   ::chmod(tree.At("runtime/1.0.0/" + std::string(gp::kInterpreterPath)).c_str(), 0755);
-  runtime_.script({{"downloading", 0, 4 << 20, 0}}, Result<std::string>(tree.At("runtime/1.0.0")));
+  runtime_.Script({{"downloading", 0, 4 << 20, 0}}, Result<std::string>(tree.At("runtime/1.0.0")));
   runtime_.release();
-  r = runTqx(tree.Path(), {StrCat("TESSARY_NODE=", gate_->url()), "PATH=/usr/bin:/bin"}, {"python", "-c", "x"});
+  r = RunTqx(tree.Path(), {StrCat("TESSARY_NODE=", gate_->URL()), "PATH=/usr/bin:/bin"}, {"python", "-c", "x"});
   EXPECT_EQ(r.code, 4) << r.err;
   EXPECT_EQ(r.out, "py -c x\n");
   EXPECT_NE(r.err.find("tqx: the Tessary runtime is ready"), std::string::npos) << r.err;

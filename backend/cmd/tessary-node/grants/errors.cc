@@ -10,7 +10,7 @@ namespace {
 
 // The code for an errno value that the table names; the escape code and
 // the codes the table leaves out give empty.
-std::string_view codeOfErrno(int code) {
+std::string_view CodeOfErrno(int code) {
   switch (code) {
     case ENOENT: return kCodeNotFound;
     case EEXIST:
@@ -36,34 +36,34 @@ Error FileError(std::string_view code, std::string_view message) {
   return RemoteError{std::string(code), std::string(message)}.ToError();
 }
 
-Error classify(const Error& err) {
+Error Classify(const Error& err) {
   if (err.As<RemoteError>() != nullptr) return err;
-  std::string code = codeOf(err);
-  if (!code.empty()) return FileError(code, detail(err));
+  std::string code = CodeOf(err);
+  if (!code.empty()) return FileError(code, Detail(err));
   return FileError(kCodeOsError, err.Text());
 }
 
-Status classify(const Status& s) {
+Status Classify(const Status& s) {
   if (s) return s;
-  return Fail(classify(s.error()));
+  return Fail(Classify(s.error()));
 }
 
-std::string codeOf(const Error& err) {
+std::string CodeOf(const Error& err) {
   if (const RemoteError* re = err.As<RemoteError>()) return re->code;
   // The escape is checked before the errno so that it can never pass for
   // a cross-device error, whatever code an escape carries.
-  if (escapes(err)) return std::string(kCodeLinkOutside);
-  if (const SystemError* se = err.As<SystemError>()) return std::string(codeOfErrno(se->code));
+  if (Escapes(err)) return std::string(kCodeLinkOutside);
+  if (const SystemError* se = err.As<SystemError>()) return std::string(CodeOfErrno(se->code));
   return {};
 }
 
-bool escapes(const Error& err) {
+bool Escapes(const Error& err) {
   if (err.Is(platform::ErrEscape())) return true;
   const SystemError* se = err.As<SystemError>();
   return se != nullptr && se->code == platform::kEscapeCode;
 }
 
-std::string detail(const Error& err) {
+std::string Detail(const Error& err) {
   if (const SystemError* se = err.As<SystemError>()) return platform::DescribeCode(se->code);
   return err.Text();
 }

@@ -55,20 +55,20 @@ inline constexpr std::string_view kMsgOffline = "not connected to Tessary";
 Error FileError(std::string_view code, std::string_view message);
 
 // Any error as a file error: the error itself when it already holds a
-// RemoteError; else the code codeOf gives, with detail as message; else
+// RemoteError; else the code CodeOf gives, with detail as message; else
 // `os_error` with the error's whole text.
-Error classify(const Error& err);
+Error Classify(const Error& err);
 // No error stays no error.
-Status classify(const Status& s);
+Status Classify(const Status& s);
 
 // The file error code of a file error or a system error, empty for others.
-std::string codeOf(const Error& err);
+std::string CodeOf(const Error& err);
 
 // Whether the error is a confined folder's refusal of a path that leaves it.
-bool escapes(const Error& err);
+bool Escapes(const Error& err);
 
 // The inner text: for a failed system call the system's text alone
 // (without operation and path); otherwise the error's whole text.
-std::string detail(const Error& err);
+std::string Detail(const Error& err);
 
 }  // namespace tessary::node

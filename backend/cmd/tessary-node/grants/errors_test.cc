@@ -11,7 +11,7 @@
 namespace tessary::node {
 namespace {
 
-const RemoteError& remote(const Error& e) {
+const RemoteError& Remote(const Error& e) {
   const RemoteError* re = e.As<RemoteError>();
   EXPECT_NE(re, nullptr) << e.Text();
   static const RemoteError none;
@@ -31,69 +31,69 @@ TEST(Classify, ErrnoTable) {
   for (const auto& row : table) {
     Error sys = SystemError{"open", "a/b.txt", row.code}.ToError();
     SCOPED_TRACE(sys.Text());
-    EXPECT_EQ(codeOf(sys), row.want);
-    Error got = classify(sys);
-    EXPECT_EQ(remote(got).code, row.want);
+    EXPECT_EQ(CodeOf(sys), row.want);
+    Error got = Classify(sys);
+    EXPECT_EQ(Remote(got).code, row.want);
     // The message is the system's text alone, without operation and path.
-    EXPECT_EQ(remote(got).message, SystemError::Describe(row.code));
-    EXPECT_EQ(detail(sys), SystemError::Describe(row.code));
+    EXPECT_EQ(Remote(got).message, SystemError::Describe(row.code));
+    EXPECT_EQ(Detail(sys), SystemError::Describe(row.code));
     // Wrapped deeper, the same.
-    EXPECT_EQ(codeOf(Error::Prefix("upload", sys)), row.want);
+    EXPECT_EQ(CodeOf(Error::Prefix("upload", sys)), row.want);
   }
 }
 
 TEST(Classify, OutsideTheTableIsOsErrorWithTheWholeText) {
   Error sys = SystemError{"read", "x.bin", EIO}.ToError();
-  EXPECT_EQ(codeOf(sys), "");
-  Error got = classify(sys);
-  EXPECT_EQ(remote(got).code, "os_error");
-  EXPECT_EQ(remote(got).message, "read x.bin: Input/output error");
+  EXPECT_EQ(CodeOf(sys), "");
+  Error got = Classify(sys);
+  EXPECT_EQ(Remote(got).code, "os_error");
+  EXPECT_EQ(Remote(got).message, "read x.bin: Input/output error");
   EXPECT_EQ(got.Text(), "os_error: read x.bin: Input/output error");
 
   Error plain = Error::New("something broke");
-  EXPECT_EQ(remote(classify(plain)).message, "something broke");
-  EXPECT_EQ(detail(plain), "something broke");
-  EXPECT_EQ(codeOf(plain), "");
+  EXPECT_EQ(Remote(Classify(plain)).message, "something broke");
+  EXPECT_EQ(Detail(plain), "something broke");
+  EXPECT_EQ(CodeOf(plain), "");
 }
 
 TEST(Classify, EscapeIsLinkOutsideNotCrossDevice) {
   Error esc = platform::EscapeError("stat", "a/link");
-  EXPECT_TRUE(escapes(esc));
-  EXPECT_TRUE(escapes(Error::Prefix("copy", esc)));
-  EXPECT_EQ(codeOf(esc), "link_outside");
-  Error got = classify(esc);
-  EXPECT_EQ(remote(got).code, "link_outside");
-  EXPECT_EQ(remote(got).message, "path escapes from parent");
-  EXPECT_EQ(remote(got).message.size(), 24u);
+  EXPECT_TRUE(Escapes(esc));
+  EXPECT_TRUE(Escapes(Error::Prefix("copy", esc)));
+  EXPECT_EQ(CodeOf(esc), "link_outside");
+  Error got = Classify(esc);
+  EXPECT_EQ(Remote(got).code, "link_outside");
+  EXPECT_EQ(Remote(got).message, "path escapes from parent");
+  EXPECT_EQ(Remote(got).message.size(), 24u);
 
   Error xdev = SystemError{"rename", "a", EXDEV}.ToError();
-  EXPECT_FALSE(escapes(xdev));
-  EXPECT_EQ(remote(classify(xdev)).code, "cross_device");
-  EXPECT_FALSE(escapes(Error::New("path escapes from parent")));  // only a failed call counts
+  EXPECT_FALSE(Escapes(xdev));
+  EXPECT_EQ(Remote(Classify(xdev)).code, "cross_device");
+  EXPECT_FALSE(Escapes(Error::New("path escapes from parent")));  // only a failed call counts
 }
 
 TEST(Classify, FileErrorsPassUnchanged) {
   Error mine = FileError(kCodeExists, kMsgTargetExists);
   EXPECT_EQ(mine.Text(), "exists: the target already exists");
-  EXPECT_EQ(classify(mine), mine);
+  EXPECT_EQ(Classify(mine), mine);
   Error wrapped = Error::Prefix("copy", mine);
-  EXPECT_EQ(classify(wrapped), wrapped);
-  EXPECT_EQ(codeOf(wrapped), "exists");
+  EXPECT_EQ(Classify(wrapped), wrapped);
+  EXPECT_EQ(CodeOf(wrapped), "exists");
   // A file error wrapped around a system error keeps its own code.
   Error both = Error::Wrapping("x", {SystemError{"open", "f", ENOENT}.ToError(), FileError("denied", "no")});
-  EXPECT_EQ(remote(classify(both)).code, "denied");
+  EXPECT_EQ(Remote(Classify(both)).code, "denied");
 
   Status ok;
-  EXPECT_TRUE(classify(ok));
+  EXPECT_TRUE(Classify(ok));
   Status bad = Fail(SystemError{"open", "f", ENOENT}.ToError());
-  EXPECT_EQ(remote(classify(bad).error()).code, "not_found");
+  EXPECT_EQ(Remote(Classify(bad).error()).code, "not_found");
 }
 
 TEST(Classify, SpecialFileIsOsError) {
   Error special = platform::PathError("open", "fifo", platform::kSpecialCode);
-  Error got = classify(special);
-  EXPECT_EQ(remote(got).code, "os_error");
-  EXPECT_EQ(remote(got).message, "open fifo: not a regular file or folder");
+  Error got = Classify(special);
+  EXPECT_EQ(Remote(got).code, "os_error");
+  EXPECT_EQ(Remote(got).message, "open fifo: not a regular file or folder");
 }
 
 }  // namespace

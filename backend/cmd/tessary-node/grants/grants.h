@@ -33,35 +33,44 @@ struct Resolved {
   std::string rel;
 };
 
-class grants final : public Grants {
+// The folders shared for the signed-in account, the temp root and the
+// account's tasks root. Methods are safe from any thread.
+class Grants {
  public:
   // `temp` is the temp root's computer path (empty for none); it never
   // changes. `resolver` picks how confined folders resolve paths.
-  explicit grants(std::string temp, platform::Resolver resolver = platform::Resolver::kAuto)
+  explicit Grants(std::string temp, platform::Resolver resolver = platform::Resolver::kAuto)
       : temp_(std::move(temp)), resolver_(resolver) {}
 
-  void set(std::vector<std::string> folders) override;
-  void setTasks(std::string root) override;
-  std::string tasksRoot() override;
-  std::vector<std::string> paths() override;
-  std::vector<FolderStatus> status() override;
-  Result<Added> add(const std::string& path) override;
+  void Set(std::vector<std::string> folders);
+  void SetTasks(std::string root);
+  std::string TasksRoot();
+  std::vector<std::string> Paths();
+  std::vector<FolderStatus> FolderStatuses();
+  // Checks a folder the user wants to share; gives its cleaned computer
+  // path and the list with it appended (unchanged when already there), or
+  // a file error. Changes nothing itself.
+  struct Added {
+    std::string path;
+    std::vector<std::string> folders;
+  };
+  Result<Added> Add(const std::string& path);
 
   const std::string& temp() const { return temp_; }
 
   // The grant root a path lies under (the longest; on equal length the
   // earlier of shared folders, temp root, tasks root) and the rest.
-  Result<Located> locate(std::string_view path);
+  Result<Located> Locate(std::string_view path);
   // locate, and when the path lies under no grant root, the first of the
   // request's `readable` paths it lies under (a readable file gives its
   // parent folder and its own name).
-  Result<Located> locateReading(std::string_view path, const std::vector<std::string>& readable);
-  // locateReading, then the root opened. Without `readable` it resolves
+  Result<Located> LocateReading(std::string_view path, const std::vector<std::string>& readable);
+  // LocateReading, then the root opened. Without `readable` it resolves
   // among the grant roots only: so are all writes and working folders.
-  Result<Resolved> resolveReading(std::string_view path, const std::vector<std::string>& readable = {});
+  Result<Resolved> ResolveReading(std::string_view path, const std::vector<std::string>& readable = {});
 
-  // openFolder with this record's resolver.
-  Result<platform::Root> open(std::string_view computerPath) const;
+  // OpenFolder with this record's resolver.
+  Result<platform::Root> Open(std::string_view computer_path) const;
 
  private:
   const std::string temp_;  // set before the record is shared; read unlocked
@@ -74,13 +83,13 @@ class grants final : public Grants {
 // Opens the folder a computer path names as a confined folder: `denied`
 // with "{path}: {system text}" when access is refused, `folder_missing`
 // with the path when it does not exist or is a file, else classified.
-Result<platform::Root> openFolder(std::string_view computerPath,
+Result<platform::Root> OpenFolder(std::string_view computer_path,
                                   platform::Resolver resolver = platform::Resolver::kAuto);
 
 // Whether the native path exists (links followed) and is not a folder.
-bool isFile(std::string_view native);
+bool IsFile(std::string_view native);
 
 // The native form of a computer path; on Linux the same text.
-std::string nativePath(std::string_view computerPath);
+std::string NativePath(std::string_view computer_path);
 
 }  // namespace tessary::node

@@ -13,7 +13,7 @@ namespace tessary::node {
 namespace {
 
 TEST(GrantsConcurrency, LookupsSeeWholeSnapshots) {
-  grants g("/t/temp");
+  Grants g("/t/temp");
   const std::vector<std::string> a = {"/t/a", "/t/a/in"}, b = {"/t/b"};
   std::atomic<bool> failed{false};
   {
@@ -21,26 +21,26 @@ TEST(GrantsConcurrency, LookupsSeeWholeSnapshots) {
     for (int r = 0; r < 4; ++r) {
       readers.emplace_back([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
-          auto in = g.locate("/t/a/in/x");
+          auto in = g.Locate("/t/a/in/x");
           // Either list A is in place (the nested folder wins) or it is not
           // shared at all: never the outer folder of A alone.
-          if (in ? in->root != "/t/a/in" || in->rel != "x" : codeOf(in.error()) != kCodeNotShared) failed = true;
-          auto tasks = g.locate("/t/tasks/k");
+          if (in ? in->root != "/t/a/in" || in->rel != "x" : CodeOf(in.error()) != kCodeNotShared) failed = true;
+          auto tasks = g.Locate("/t/tasks/k");
           if (tasks && tasks->root != "/t/tasks") failed = true;
-          if (g.locate("/t/temp/f")->root != "/t/temp") failed = true;
-          (void)g.status();
+          if (g.Locate("/t/temp/f")->root != "/t/temp") failed = true;
+          (void)g.FolderStatuses();
         }
       });
     }
     for (int i = 0; i < 2000; ++i) {
-      g.set(i % 2 ? a : b);
-      g.setTasks(i % 3 ? "/t/tasks" : "");
-      if (i % 5 == 0) g.set({});
+      g.Set(i % 2 ? a : b);
+      g.SetTasks(i % 3 ? "/t/tasks" : "");
+      if (i % 5 == 0) g.Set({});
     }
     for (auto& t : readers) t.request_stop();
   }
   EXPECT_FALSE(failed.load());
-  EXPECT_EQ(g.tasksRoot(), "/t/tasks");
+  EXPECT_EQ(g.TasksRoot(), "/t/tasks");
 }
 
 }  // namespace

@@ -18,16 +18,16 @@ namespace {
 
 using platform::testing::TempTree;
 
-RemoteError remoteOf(const Error& e) {
+RemoteError RemoteOf(const Error& e) {
   const RemoteError* re = e.As<RemoteError>();
   return re == nullptr ? RemoteError{"<none>", e.Text()} : *re;
 }
 
 // The file error of a result that should have failed.
 template <class R>
-RemoteError failure(const R& r) {
+RemoteError Failure(const R& r) {
   if (r) return RemoteError{"<success>", ""};
-  return remoteOf(r.error());
+  return RemoteOf(r.error());
 }
 
 class GrantsTest : public ::testing::Test {
@@ -43,16 +43,16 @@ class GrantsTest : public ::testing::Test {
         .Dir("tasks/acc");
     docs_ = tree_.At("Work/Docs");
   }
-  std::string at(std::string_view rel) const { return tree_.At(rel); }
+  std::string At(std::string_view rel) const { return tree_.At(rel); }
 
   TempTree tree_;
   std::string docs_;
 };
 
 TEST_F(GrantsTest, LocateAmongRoots) {
-  grants g(at("temp/tessary"));
-  g.set({docs_, at("p"), at("p/a")});
-  g.setTasks(at("tasks/acc"));
+  Grants g(At("temp/tessary"));
+  g.Set({docs_, At("p"), At("p/a")});
+  g.SetTasks(At("tasks/acc"));
   const struct {
     std::string path, root, rel;
   } table[] = {
@@ -62,15 +62,15 @@ TEST_F(GrantsTest, LocateAmongRoots) {
       {docs_ + "//Report/./x.txt", docs_, "Report/x.txt"},
       {docs_ + "/Report/../Report/x.txt", docs_, "Report/x.txt"},
       {"  " + docs_ + "/Report\\x.txt ", docs_, "Report/x.txt"},  // trimmed, "\" turned to "/"
-      {at("p/a/x"), at("p/a"), "x"},                              // the nested folder takes its paths
-      {at("p/b"), at("p"), "b"},
-      {at("p/ab"), at("p"), "ab"},  // a name that merely begins like a root
-      {at("temp/tessary/up/1"), at("temp/tessary"), "up/1"},
-      {at("tasks/acc/t1/log"), at("tasks/acc"), "t1/log"},
+      {At("p/a/x"), At("p/a"), "x"},                              // the nested folder takes its paths
+      {At("p/b"), At("p"), "b"},
+      {At("p/ab"), At("p"), "ab"},  // a name that merely begins like a root
+      {At("temp/tessary/up/1"), At("temp/tessary"), "up/1"},
+      {At("tasks/acc/t1/log"), At("tasks/acc"), "t1/log"},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.path);
-    auto got = g.locate(row.path);
+    auto got = g.Locate(row.path);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->root, row.root);
     EXPECT_EQ(got->rel, row.rel);
@@ -78,8 +78,8 @@ TEST_F(GrantsTest, LocateAmongRoots) {
 }
 
 TEST_F(GrantsTest, LocateFailures) {
-  grants g(at("temp/tessary"));
-  g.set({docs_});
+  Grants g(At("temp/tessary"));
+  g.Set({docs_});
   const struct {
     std::string path;
     std::string_view message;
@@ -93,82 +93,82 @@ TEST_F(GrantsTest, LocateFailures) {
       {"\\\\server\\share", kMsgNotAbsolute},
       {std::string("/a\0b", 4), kMsgNotAbsolute},
       {"/", kMsgNotShared},
-      {at("Work"), kMsgNotShared},
+      {At("Work"), kMsgNotShared},
       {docs_ + "/../Docs2", kMsgNotShared},
       {docs_ + "/..", kMsgNotShared},
-      {at("work/docs/Report/x.txt"), kMsgNotShared},  // names compare byte for byte on Linux
-      {at("Work/DocsX"), kMsgNotShared},
+      {At("work/docs/Report/x.txt"), kMsgNotShared},  // names compare byte for byte on Linux
+      {At("Work/DocsX"), kMsgNotShared},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.path);
-    auto got = g.locate(row.path);
+    auto got = g.Locate(row.path);
     ASSERT_FALSE(got);
-    RemoteError re = failure(got);
+    RemoteError re = Failure(got);
     EXPECT_EQ(re.code, "not_shared");
     EXPECT_EQ(re.message, row.message);
   }
 }
 
 TEST_F(GrantsTest, TiesGoToTheEarlierCandidate) {
-  std::string same = at("temp/tessary");
+  std::string same = At("temp/tessary");
   // A shared folder beats the temp root of the same text; the temp root
   // beats the tasks root.
-  grants g(same);
-  g.setTasks(same);
-  auto t = g.locate(same + "/x");
+  Grants g(same);
+  g.SetTasks(same);
+  auto t = g.Locate(same + "/x");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->root, same);
   // Roots are returned as stored, the list order decides between equals.
-  g.set({same + "/", same});
-  auto s = g.locate(same + "/x");
+  g.Set({same + "/", same});
+  auto s = g.Locate(same + "/x");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->root, same + "/");
 
   // With no folders and no account, the temp root still resolves.
-  grants bare(same);
-  auto b = bare.locate(same + "/up");
+  Grants bare(same);
+  auto b = bare.Locate(same + "/up");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->rel, "up");
-  grants none("");
-  EXPECT_EQ(failure(none.locate(same)).message, kMsgNotShared);
+  Grants none("");
+  EXPECT_EQ(Failure(none.Locate(same)).message, kMsgNotShared);
 }
 
 TEST_F(GrantsTest, ReadablePaths) {
-  grants g("");
-  g.set({docs_});
-  const std::vector<std::string> readable = {"relative/other", "C:/x", at("other/f.txt"), at("open")};
+  Grants g("");
+  g.Set({docs_});
+  const std::vector<std::string> readable = {"relative/other", "C:/x", At("other/f.txt"), At("open")};
   const struct {
     std::string path, root, rel;
   } ok[] = {
-      {at("other/f.txt"), at("other"), "f.txt"},  // a readable file opens its parent, for its own name
-      {at("open"), at("open"), "."},
-      {at("open/dir/y.txt"), at("open"), "dir/y.txt"},
+      {At("other/f.txt"), At("other"), "f.txt"},  // a readable file opens its parent, for its own name
+      {At("open"), At("open"), "."},
+      {At("open/dir/y.txt"), At("open"), "dir/y.txt"},
       {docs_ + "/Report", docs_, "Report"},  // grant roots first
   };
   for (const auto& row : ok) {
     SCOPED_TRACE(row.path);
-    auto got = g.locateReading(row.path, readable);
+    auto got = g.LocateReading(row.path, readable);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->root, row.root);
     EXPECT_EQ(got->rel, row.rel);
   }
   // Only the readable file's own name, not its siblings.
-  EXPECT_EQ(failure(g.locateReading(at("other/g.txt"), readable)).message, kMsgNotShared);
-  EXPECT_EQ(failure(g.locateReading(at("other"), readable)).message, kMsgNotShared);
-  EXPECT_EQ(failure(g.locateReading("relative/other", readable)).message, kMsgNotAbsolute);
+  EXPECT_EQ(Failure(g.LocateReading(At("other/g.txt"), readable)).message, kMsgNotShared);
+  EXPECT_EQ(Failure(g.LocateReading(At("other"), readable)).message, kMsgNotShared);
+  EXPECT_EQ(Failure(g.LocateReading("relative/other", readable)).message, kMsgNotAbsolute);
   // A missing readable entry counts as a folder.
-  auto missing = g.locateReading(at("gone/x"), {at("gone")});
+  auto missing = g.LocateReading(At("gone/x"), {At("gone")});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->rel, "x");
   // A readable "/" file-parent case: the root folder.
   // Writing requests resolve without readable paths.
-  auto write = g.resolveReading(at("other/f.txt"));
+  auto write = g.ResolveReading(At("other/f.txt"));
   ASSERT_FALSE(write);
-  EXPECT_EQ(failure(write).code, "not_shared");
+  EXPECT_EQ(Failure(write).code, "not_shared");
 
-  auto read = g.resolveReading(at("other/f.txt"), readable);
+  auto read = g.ResolveReading(At("other/f.txt"), readable);
   ASSERT_TRUE(read) << read.error().Text();
-  EXPECT_EQ(read->folder.Path(), at("other"));
+  EXPECT_EQ(read->folder.Path(), At("other"));
   auto st = read->folder.Stat(read->rel);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->size, 1);
@@ -176,9 +176,9 @@ TEST_F(GrantsTest, ReadablePaths) {
 
 TEST_F(GrantsTest, MissingAndReplacedFolders) {
   tree_.File("afile", "x");
-  grants g("");
-  g.set({docs_, at("gone"), at("afile"), at("afile/below")});
-  auto status = g.status();
+  Grants g("");
+  g.Set({docs_, At("gone"), At("afile"), At("afile/below")});
+  auto status = g.FolderStatuses();
   ASSERT_EQ(status.size(), 4u);
   EXPECT_EQ(status[0].path, docs_);
   EXPECT_FALSE(status[0].missing);
@@ -187,10 +187,10 @@ TEST_F(GrantsTest, MissingAndReplacedFolders) {
     EXPECT_TRUE(status[i].missing) << status[i].path;
     EXPECT_FALSE(status[i].denied);
   }
-  for (std::string root : {at("gone"), at("afile"), at("afile/below")}) {
-    auto got = g.resolveReading(root + "/x");
+  for (std::string root : {At("gone"), At("afile"), At("afile/below")}) {
+    auto got = g.ResolveReading(root + "/x");
     ASSERT_FALSE(got);
-    RemoteError re = failure(got);
+    RemoteError re = Failure(got);
     EXPECT_EQ(re.code, "folder_missing");
     EXPECT_EQ(re.message, root);
   }
@@ -199,14 +199,14 @@ TEST_F(GrantsTest, MissingAndReplacedFolders) {
 TEST_F(GrantsTest, DeniedFolders) {
   tree_.File("locked/x", "x").Unreadable("locked");
   ::chmod(tree_.Path().c_str(), 0755);  // the unprivileged child must reach the fixture
-  std::string locked = at("locked");
+  std::string locked = At("locked");
   EXPECT_EQ(platform::testing::AsUnprivileged([&]() -> std::string {
-              grants g("");
-              g.set({locked, docs_});
-              auto status = g.status();
+              Grants g("");
+              g.Set({locked, docs_});
+              auto status = g.FolderStatuses();
               if (status.size() != 2 || !status[0].denied || status[0].missing) return "status of the locked folder";
               if (status[1].denied || status[1].missing) return "status of the open folder";
-              RemoteError re = failure(g.resolveReading(locked + "/x"));
+              RemoteError re = Failure(g.ResolveReading(locked + "/x"));
               if (re.code != "denied") return "resolve: " + re.code;
               if (re.message != locked + ": Permission denied") return "message: " + re.message;
               return {};
@@ -216,29 +216,29 @@ TEST_F(GrantsTest, DeniedFolders) {
 
 TEST_F(GrantsTest, Add) {
   tree_.File("afile", "x").Link("linked", "Work/Docs");
-  grants g("");
-  g.set({docs_});
-  auto same = g.add(docs_ + "/");
+  Grants g("");
+  g.Set({docs_});
+  auto same = g.Add(docs_ + "/");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->path, docs_);
   EXPECT_EQ(same->folders, std::vector<std::string>{docs_});
 
-  auto added = g.add(at("p") + "//");
+  auto added = g.Add(At("p") + "//");
   ASSERT_TRUE(added) << added.error().Text();
-  EXPECT_EQ(added->path, at("p"));
-  EXPECT_EQ(added->folders, (std::vector<std::string>{docs_, at("p")}));
-  EXPECT_EQ(g.paths(), std::vector<std::string>{docs_});  // add changes nothing itself
+  EXPECT_EQ(added->path, At("p"));
+  EXPECT_EQ(added->folders, (std::vector<std::string>{docs_, At("p")}));
+  EXPECT_EQ(g.Paths(), std::vector<std::string>{docs_});  // add changes nothing itself
 
-  auto viaLink = g.add(at("linked"));
-  ASSERT_TRUE(viaLink);
-  EXPECT_EQ(viaLink->path, at("linked"));
+  auto via_link = g.Add(At("linked"));
+  ASSERT_TRUE(via_link);
+  EXPECT_EQ(via_link->path, At("linked"));
 
   const struct {
     std::string path, code, message;
   } bad[] = {
-      {at("afile"), "not_dir", "not a folder"},
-      {at("missing"), "not_found", "No such file or directory"},
-      {at("afile/x"), "not_dir", "Not a directory"},
+      {At("afile"), "not_dir", "not a folder"},
+      {At("missing"), "not_found", "No such file or directory"},
+      {At("afile/x"), "not_dir", "Not a directory"},
       {"//server/share", "invalid_name", std::string(kMsgChooseLocalFolder)},
       {"\\\\server\\share", "invalid_name", std::string(kMsgChooseLocalFolder)},
       {"C:/Users", "invalid_name", std::string(kMsgChooseLocalFolder)},
@@ -247,9 +247,9 @@ TEST_F(GrantsTest, Add) {
   };
   for (const auto& row : bad) {
     SCOPED_TRACE(row.path);
-    auto got = g.add(row.path);
+    auto got = g.Add(row.path);
     ASSERT_FALSE(got);
-    RemoteError re = failure(got);
+    RemoteError re = Failure(got);
     EXPECT_EQ(re.code, row.code);
     EXPECT_EQ(re.message, row.message);
   }
@@ -267,20 +267,20 @@ TEST_P(GrantsResolverTest, LinksOutOfASharedFolder) {
       .Link("shared/out", "../outside/secret")
       .Link("shared/abs", tree.At("shared/in.txt"))
       .Link("shared/ok", "in.txt");
-  grants g("", GetParam());
-  g.set({tree.At("shared")});
+  Grants g("", GetParam());
+  g.Set({tree.At("shared")});
   for (const char* name : {"out", "abs"}) {
     SCOPED_TRACE(name);
-    auto r = g.resolveReading(tree.At("shared") + "/" + name);
+    auto r = g.ResolveReading(tree.At("shared") + "/" + name);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->folder.Uses(), GetParam());
     auto st = r->folder.Stat(r->rel);
     ASSERT_FALSE(st);
-    RemoteError re = remoteOf(classify(st.error()));
+    RemoteError re = RemoteOf(Classify(st.error()));
     EXPECT_EQ(re.code, "link_outside");
     EXPECT_EQ(re.message, "path escapes from parent");
   }
-  auto r = g.resolveReading(tree.At("shared/ok"));
+  auto r = g.ResolveReading(tree.At("shared/ok"));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->folder.Stat(r->rel));
 }
@@ -298,16 +298,16 @@ TEST(CrossDevice, RenameBetweenFileSystems) {
   TempTree tmp("/tmp");
   TempTree shm("/dev/shm");
   tmp.File("f.txt", "x");
-  auto from = openFolder(tmp.Path());
-  auto to = openFolder(shm.Path());
+  auto from = OpenFolder(tmp.Path());
+  auto to = OpenFolder(shm.Path());
   ASSERT_TRUE(from && to);
   auto src = from->OpenParent("f.txt");
   auto dst = to->OpenParent("f.txt");
   ASSERT_TRUE(src && dst);
   auto moved = platform::RenameAt(src->dir, src->name, dst->dir, dst->name, platform::kRenameNoReplace);
   ASSERT_FALSE(moved);
-  EXPECT_FALSE(escapes(moved.error()));
-  RemoteError re = remoteOf(classify(moved.error()));
+  EXPECT_FALSE(Escapes(moved.error()));
+  RemoteError re = RemoteOf(Classify(moved.error()));
   EXPECT_EQ(re.code, "cross_device");
   EXPECT_EQ(re.message, "Invalid cross-device link");
   EXPECT_TRUE(tmp.Exists("f.txt"));
@@ -316,58 +316,58 @@ TEST(CrossDevice, RenameBetweenFileSystems) {
 TEST(TempRoot, MadeAndChecked) {
   TempTree tree;
   std::string want = tree.At("tessary");
-  EXPECT_EQ(openTemp(tree.Path()), want);
+  EXPECT_EQ(OpenTemp(tree.Path()), want);
   struct stat st;
   ASSERT_EQ(::lstat(want.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(openTemp(tree.Path()), want);  // an existing private folder is fine
-  EXPECT_TRUE(ownedDir(want));
+  EXPECT_EQ(OpenTemp(tree.Path()), want);  // an existing private folder is fine
+  EXPECT_TRUE(OwnedDir(want));
 
   // Open to others' writes: someone could plant files in it.
   ASSERT_EQ(::chmod(want.c_str(), 0777), 0);
-  EXPECT_EQ(openTemp(tree.Path()), "");
+  EXPECT_EQ(OpenTemp(tree.Path()), "");
   ASSERT_EQ(::chmod(want.c_str(), 0720), 0);
-  EXPECT_EQ(openTemp(tree.Path()), "");
+  EXPECT_EQ(OpenTemp(tree.Path()), "");
   ASSERT_EQ(::chmod(want.c_str(), 0755), 0);
-  EXPECT_EQ(openTemp(tree.Path()), want);  // others may read, not write
+  EXPECT_EQ(OpenTemp(tree.Path()), want);  // others may read, not write
 
   // Owned by another user (made first by someone else).
   if (platform::testing::RunningAsRoot()) {
     ASSERT_EQ(::chown(want.c_str(), 4242, 4242), 0);
-    EXPECT_EQ(openTemp(tree.Path()), "");
+    EXPECT_EQ(OpenTemp(tree.Path()), "");
   }
 
   // A link to a folder, even our own, or a file.
   TempTree linked;
   linked.Dir("real", 0700).Link("tessary", linked.At("real"));
-  EXPECT_EQ(openTemp(linked.Path()), "");
-  EXPECT_FALSE(ownedDir(linked.At("tessary")));
+  EXPECT_EQ(OpenTemp(linked.Path()), "");
+  EXPECT_FALSE(OwnedDir(linked.At("tessary")));
   TempTree file;
   file.File("tessary", "x");
-  EXPECT_EQ(openTemp(file.Path()), "");
-  EXPECT_EQ(openTemp(file.At("missing-parent")), "");
+  EXPECT_EQ(OpenTemp(file.Path()), "");
+  EXPECT_EQ(OpenTemp(file.At("missing-parent")), "");
 
-  EXPECT_TRUE(tempRoot().ends_with("/tessary"));
+  EXPECT_TRUE(TempRoot().ends_with("/tessary"));
 }
 
 TEST(TasksRoot, Made) {
   TempTree tree;
   std::string want = tree.At("tasks/deep/acc_1-x");
-  EXPECT_EQ(openTasks(tree.At("tasks/deep") + "/", "acc_1-x"), want);
+  EXPECT_EQ(OpenTasks(tree.At("tasks/deep") + "/", "acc_1-x"), want);
   struct stat st;
   ASSERT_EQ(::stat(want.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(tree.At("tasks").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(openTasks(tree.At("tasks/deep"), "acc_1-x"), want);  // again: already there
+  EXPECT_EQ(OpenTasks(tree.At("tasks/deep"), "acc_1-x"), want);  // again: already there
 
   tree.File("file", "x");
-  EXPECT_EQ(openTasks("", "acc"), "");
-  EXPECT_EQ(openTasks(tree.At("tasks"), ""), "");
-  EXPECT_EQ(openTasks(tree.At("tasks"), ".."), "");
-  EXPECT_EQ(openTasks(tree.At("tasks"), "a/b"), "");
-  EXPECT_EQ(openTasks(tree.At("file"), "acc"), "");
+  EXPECT_EQ(OpenTasks("", "acc"), "");
+  EXPECT_EQ(OpenTasks(tree.At("tasks"), ""), "");
+  EXPECT_EQ(OpenTasks(tree.At("tasks"), ".."), "");
+  EXPECT_EQ(OpenTasks(tree.At("tasks"), "a/b"), "");
+  EXPECT_EQ(OpenTasks(tree.At("file"), "acc"), "");
   EXPECT_FALSE(tree.Exists("acc"));
 }
 

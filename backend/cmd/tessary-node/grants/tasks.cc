@@ -8,14 +8,14 @@
 
 namespace tessary::node {
 
-std::string openTasks(std::string_view tasksDir, std::string_view account) {
-  if (tasksDir.empty() || account.empty()) return {};
+std::string OpenTasks(std::string_view tasks_dir, std::string_view account) {
+  if (tasks_dir.empty() || account.empty()) return {};
   // The account store has checked the name already; a name that could
   // climb out of the tasks folder is refused here all the same.
   if (account == "." || account == ".." || account.find('/') != std::string_view::npos ||
       account.find('\0') != std::string_view::npos)
     return {};
-  std::string path(tasksDir);
+  std::string path(tasks_dir);
   if (!path.ends_with('/')) path += '/';
   path += account;
   auto [clean, absolute] = computerspec::Clean(path);

@@ -10,6 +10,6 @@ namespace tessary::node {
 // Makes {tasks}/{account} and every missing parent (mode 0700) and gives
 // its computer path; empty when either text is empty, the account is not
 // one plain folder name, or the folder cannot be made.
-std::string openTasks(std::string_view tasksDir, std::string_view account);
+std::string OpenTasks(std::string_view tasks_dir, std::string_view account);
 
 }  // namespace tessary::node

@@ -10,7 +10,7 @@
 namespace tessary::node {
 namespace {
 
-std::string join(std::string_view dir, std::string_view name) {
+std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.ends_with('/')) out += '/';
   out += name;
@@ -19,21 +19,21 @@ std::string join(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
-std::string tempRoot() { return join(platform::SystemTempDir(), kTempRootName); }
+std::string TempRoot() { return Join(platform::SystemTempDir(), kTempRootName); }
 
-bool ownedDir(std::string_view native) {
+bool OwnedDir(std::string_view native) {
   auto info = platform::LstatPath(native);
   if (!info) return false;
   return info->IsDir() && info->uid == platform::EffectiveUid() && (info->mode & 022) == 0;
 }
 
-std::string openTemp(std::string_view base) {
-  std::string root = base.empty() ? tempRoot() : join(base, kTempRootName);
+std::string OpenTemp(std::string_view base) {
+  std::string root = base.empty() ? TempRoot() : Join(base, kTempRootName);
   if (auto made = platform::MkdirPath(root, 0700); !made) {
     const SystemError* se = made.error().As<SystemError>();
     if (se == nullptr || se->code != EEXIST) return {};
   }
-  if (!ownedDir(root)) return {};
+  if (!OwnedDir(root)) return {};
   auto [clean, absolute] = computerspec::Clean(root);
   if (!absolute || !clean.starts_with('/')) return {};
   return clean;

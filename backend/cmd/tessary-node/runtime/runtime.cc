@@ -139,16 +139,16 @@ Status WriteEntry(struct archive* a, const platform::Root& root, const std::stri
 const char* EntryText(const char* utf8, const char* raw) { return utf8 != nullptr ? utf8 : raw; }
 
 Status ExtractArchive(struct archive* a, const platform::Root& root) {
-  bool checkedFilter = false;
+  bool checked_filter = false;
   for (;;) {
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return Fail(ArchiveError(a));
-    if (!checkedFilter) {
+    if (!checked_filter) {
       // A plain tar is no runtime archive: only gzip is read.
       if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Fail("runtime archive: not gzip-compressed");
-      checkedFilter = true;
+      checked_filter = true;
     }
     auto name = EntryName(EntryText(archive_entry_pathname_utf8(e), archive_entry_pathname(e)), "entry");
     if (!name) return Fail(name.error());
@@ -252,7 +252,7 @@ class StallTimer {
             if (cv_.wait_until(lk, deadline_) == std::cv_status::timeout && !stop_ &&
                 std::chrono::steady_clock::now() >= deadline_) {
               lk.unlock();
-              cancel(errDownloadStalled());
+              cancel(ErrDownloadStalled());
               return;
             }
           }
@@ -264,7 +264,7 @@ class StallTimer {
     }
     cv_.notify_all();
   }
-  void touch() {
+  void Touch() {
     std::lock_guard g(mu_);
     deadline_ = std::chrono::steady_clock::now() + after_;
   }
@@ -285,8 +285,8 @@ Status Restart(const platform::Fd& fd, std::string_view shown) {
 }
 
 // stalled: the stall error when the request's context ended for it.
-Error Stalled(const Context& reqCtx, const Error& err) {
-  if (auto cause = reqCtx.Cause(); cause && *cause == errDownloadStalled()) return errDownloadStalled();
+Error Stalled(const Context& req_ctx, const Error& err) {
+  if (auto cause = req_ctx.Cause(); cause && *cause == ErrDownloadStalled()) return ErrDownloadStalled();
   return err;
 }
 
@@ -313,24 +313,24 @@ Status MakeFoldersPath(const std::string& path, unsigned mode) {
 
 // ---- errors and built-in values ---------------------------------------------------
 
-const Error& errManifestNotSigned() {
+const Error& ErrManifestNotSigned() {
   static const Error e = Error::New(std::string(kNotSignedText));
   return e;
 }
-const Error& errManifestMalformed() {
+const Error& ErrManifestMalformed() {
   static const Error e = Error::New(std::string(kMalformedText));
   return e;
 }
-const Error& errDownloadStalled() {
+const Error& ErrDownloadStalled() {
   static const Error e = Error::New(std::string(kStalledText));
   return e;
 }
-const Error& errChecksum() {
+const Error& ErrChecksum() {
   static const Error e = Error::New(std::string(kChecksumText));
   return e;
 }
 
-std::string contentOrigin() {
+std::string ContentOrigin() {
   std::string origin;
   if (const char* env = std::getenv(std::string(kContentOriginVariable).c_str()); env != nullptr && *env != '\0') {
     origin = env;
@@ -341,23 +341,23 @@ std::string contentOrigin() {
   return origin;
 }
 
-std::string runtimeManifestURL() { return contentOrigin() + std::string(kManifestPath); }
+std::string RuntimeManifestURL() { return ContentOrigin() + std::string(kManifestPath); }
 
-std::string_view builtinRuntimeKey() { return TESSARY_RUNTIME_KEY_BUILTIN; }
+std::string_view BuiltinRuntimeKey() { return TESSARY_RUNTIME_KEY_BUILTIN; }
 
-bool validRuntimeVersion(std::string_view v) {
+bool ValidRuntimeVersion(std::string_view v) {
   if (v.empty() || v == kCurrentFile || v.front() == '.') return false;
   // A NUL would end the name early in every system call: another folder.
   if (v.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
   return CleanSlash(v) == v;
 }
 
-bool offline(const Error& err) {
+bool Offline(const Error& err) {
   return err.Is(httpclient::NetworkError()) || err.Is(httpclient::TimedOut()) || err.Is(DeadlineExceeded()) ||
-         err.Is(UnexpectedEOF()) || err.Is(errDownloadStalled());
+         err.Is(UnexpectedEOF()) || err.Is(ErrDownloadStalled());
 }
 
-std::optional<std::string> decodeBase64(std::string_view text) {
+std::optional<std::string> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -398,7 +398,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 // ---- the manifest -------------------------------------------------------------------
 
 ManifestKey::ManifestKey(std::string_view base64) {
-  auto raw = decodeBase64(base64);
+  auto raw = DecodeBase64(base64);
   if (!raw || raw->size() != 32) return;
   key_ = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()),
                                      raw->size());
@@ -406,7 +406,7 @@ ManifestKey::ManifestKey(std::string_view base64) {
 
 ManifestKey::~ManifestKey() { EVP_PKEY_free(key_); }
 
-bool ManifestKey::verify(std::string_view message, std::string_view signature) const {
+bool ManifestKey::Verify(std::string_view message, std::string_view signature) const {
   if (key_ == nullptr || signature.size() != 64) return false;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   if (md == nullptr) return false;
@@ -417,7 +417,7 @@ bool ManifestKey::verify(std::string_view message, std::string_view signature) c
   return ok;
 }
 
-Result<RuntimeManifest> readManifest(std::string_view envelope, const ManifestKey& key) {
+Result<RuntimeManifest> ReadManifest(std::string_view envelope, const ManifestKey& key) {
   auto outer = json::ParseFirst(envelope);
   if (!outer) return Fail(outer.error());
   json::Fields env(*outer);
@@ -425,12 +425,12 @@ Result<RuntimeManifest> readManifest(std::string_view envelope, const ManifestKe
   if (!text) return Fail(text.error());
   auto sig = env.String("signature");
   if (!sig) return Fail(sig.error());
-  if (key.empty()) return Fail(Error::Wrap(errManifestNotSigned(), "no valid manifest key is configured"));
+  if (key.empty()) return Fail(Error::Wrap(ErrManifestNotSigned(), "no valid manifest key is configured"));
   const std::string manifest = text->value_or("");
-  auto raw = decodeBase64(sig->value_or(""));
-  if (!raw || !key.verify(manifest, *raw)) return Fail(errManifestNotSigned());
+  auto raw = DecodeBase64(sig->value_or(""));
+  if (!raw || !key.Verify(manifest, *raw)) return Fail(ErrManifestNotSigned());
 
-  auto malformed = [](const Error& why) { return Fail(Error::Wrapping(StrCat(kMalformedText, ": ", why.Text()), {errManifestMalformed()})); };
+  auto malformed = [](const Error& why) { return Fail(Error::Wrapping(StrCat(kMalformedText, ": ", why.Text()), {ErrManifestMalformed()})); };
   auto inner = json::ParseFirst(manifest);
   if (!inner) return malformed(inner.error());
   json::Fields m(*inner);
@@ -438,7 +438,7 @@ Result<RuntimeManifest> readManifest(std::string_view envelope, const ManifestKe
   if (!version) return malformed(version.error());
   RuntimeManifest out;
   out.version = version->value_or("");
-  if (!validRuntimeVersion(out.version)) return Fail(errManifestMalformed());
+  if (!ValidRuntimeVersion(out.version)) return Fail(ErrManifestMalformed());
   if (const nlohmann::json* archives = m.Raw("archives"); archives != nullptr) {
     if (!archives->is_object()) return malformed(Error::New("json: field archives: not an object"));
     for (const auto& [platform, value] : archives->items()) {
@@ -457,21 +457,21 @@ Result<RuntimeManifest> readManifest(std::string_view envelope, const ManifestKe
 
 // ---- unpacking ------------------------------------------------------------------------
 
-Status extractFd(const platform::Fd& archive, const platform::Root& folder) {
+Status ExtractFd(const platform::Fd& archive, const platform::Root& folder) {
   ArchiveReader r;
   if (r.a == nullptr) return Fail("runtime archive: no reader");
   if (archive_read_open_fd(r.a, archive.get(), 256 << 10) != ARCHIVE_OK) return Fail(ArchiveError(r.a));
   return ExtractArchive(r.a, folder);
 }
 
-Status extractMemory(std::string_view archive, const platform::Root& folder) {
+Status ExtractMemory(std::string_view archive, const platform::Root& folder) {
   ArchiveReader r;
   if (r.a == nullptr) return Fail("runtime archive: no reader");
   if (archive_read_open_memory(r.a, archive.data(), archive.size()) != ARCHIVE_OK) return Fail(ArchiveError(r.a));
   return ExtractArchive(r.a, folder);
 }
 
-int64_t dirSize(const platform::Root& root, std::string_view rel) {
+int64_t DirSize(const platform::Root& root, std::string_view rel) {
   auto top = root.OpenFolder(rel);
   if (!top) return 0;
   int64_t total = 0;
@@ -497,12 +497,12 @@ int64_t dirSize(const platform::Root& root, std::string_view rel) {
 
 // ---- the manager -------------------------------------------------------------------------
 
-runtimeManager::runtimeManager(std::string cacheDir, std::function<void()> publish, std::function<bool()> enabled,
+DownloadedRuntime::DownloadedRuntime(std::string cache_dir, std::function<void()> publish, std::function<bool()> enabled,
                                const httpclient::Client& downloads, RuntimeOptions opts)
-    : cacheDir_(std::move(cacheDir)),
-      dir_(Join(cacheDir_, kRuntimeFolder)),
-      manifestURL_(opts.manifestURL.empty() ? runtimeManifestURL() : opts.manifestURL),
-      key_(opts.key ? std::string_view(*opts.key) : builtinRuntimeKey()),
+    : cache_dir_(std::move(cache_dir)),
+      dir_(Join(cache_dir_, kRuntimeFolder)),
+      manifest_url_(opts.manifest_url.empty() ? RuntimeManifestURL() : opts.manifest_url),
+      key_(opts.key ? std::string_view(*opts.key) : BuiltinRuntimeKey()),
       platform_(opts.platform.empty() ? platform::ArchiveKey() : opts.platform),
       publish_(std::move(publish)),
       enabled_(std::move(enabled)),
@@ -524,34 +524,34 @@ runtimeManager::runtimeManager(std::string cacheDir, std::function<void()> publi
     content.append(buf, static_cast<size_t>(n));
     if (content.size() > kCurrentLimit) return;
   }
-  if (!validRuntimeVersion(content)) return;
+  if (!ValidRuntimeVersion(content)) return;
   auto info = root->Stat(content);
   if (!info || !info->IsDir()) return;
   current_ = std::move(content);
 }
 
-runtimeManager::~runtimeManager() = default;
+DownloadedRuntime::~DownloadedRuntime() = default;
 
-RuntimeStatus runtimeManager::status() {
+RuntimeStatus DownloadedRuntime::Progress() {
   if (enabled_ && !enabled_()) return RuntimeStatus{"off"};
   std::lock_guard g(mu_);
   if (!current_.empty()) return RuntimeStatus{"ready", 0, 0, size_};
   return progress_;
 }
 
-std::string runtimeManager::version() {
+std::string DownloadedRuntime::Version() {
   std::lock_guard g(mu_);
   return current_;
 }
 
-std::string runtimeManager::path() {
-  std::string v = version();
+std::string DownloadedRuntime::Path() {
+  std::string v = Version();
   return v.empty() ? std::string() : Join(dir_, v);
 }
 
-void runtimeManager::retry() { kick_.Notify(); }
+void DownloadedRuntime::Retry() { kick_.Notify(); }
 
-void runtimeManager::notify() {
+void DownloadedRuntime::Notify() {
   std::shared_ptr<sync::OnceSignal> old;
   {
     std::lock_guard g(mu_);
@@ -561,45 +561,45 @@ void runtimeManager::notify() {
   if (publish_) publish_();
 }
 
-void runtimeManager::wait(const Context& ctx, std::chrono::milliseconds d) {
+void DownloadedRuntime::Wait(const Context& ctx, std::chrono::milliseconds d) {
   auto [timed, cancel] = Context::WithTimeout(ctx, d);
   (void)kick_.Wait(timed);
   cancel();
 }
 
-void runtimeManager::run(const Context& ctx) {
-  cleanup(version(), true, {});
-  if (std::string v = version(); !v.empty()) {
+void DownloadedRuntime::Run(const Context& ctx) {
+  Cleanup(Version(), true, {});
+  if (std::string v = Version(); !v.empty()) {
     int64_t size = 0;
-    if (auto root = platform::Root::Open(dir_)) size = dirSize(*root, v);
+    if (auto root = platform::Root::Open(dir_)) size = DirSize(*root, v);
     {
       std::lock_guard g(mu_);
       size_ = size;
     }
-    notify();
+    Notify();
   }
-  wait(ctx, opts_.firstCheck);
+  Wait(ctx, opts_.first_check);
   size_t failures = 0;
   while (!ctx.Done()) {
-    std::chrono::milliseconds next = opts_.checkEvery;
+    std::chrono::milliseconds next = opts_.check_every;
     if (!enabled_ || enabled_()) {
-      auto checked = check(ctx);
+      auto checked = Check(ctx);
       if (checked) {
         failures = 0;
       } else {
         if (ctx.Done()) return;
         log::FromContext(ctx)->Warn(kRuntimeFailedLog, {log::Err(checked.error())});
-        if (!opts_.retryDelays.empty()) next = opts_.retryDelays[std::min(failures, opts_.retryDelays.size() - 1)];
+        if (!opts_.retry_delays.empty()) next = opts_.retry_delays[std::min(failures, opts_.retry_delays.size() - 1)];
         ++failures;
       }
     } else {
       clear();
     }
-    wait(ctx, next);
+    Wait(ctx, next);
   }
 }
 
-Status runtimeManager::check(const Context& ctx) {
+Status DownloadedRuntime::Check(const Context& ctx) {
   bool installed = false;
   {
     std::lock_guard g(mu_);
@@ -607,57 +607,57 @@ Status runtimeManager::check(const Context& ctx) {
     installed = !current_.empty();
     if (!installed) progress_.state = "pending";
   }
-  if (!installed) notify();
-  auto st = update(ctx);
-  if (!st && !ctx.Done()) fail(st.error());
+  if (!installed) Notify();
+  auto st = Update(ctx);
+  if (!st && !ctx.Done()) MarkFailed(st.error());
   return st;
 }
 
-void runtimeManager::fail(const Error& err) {
+void DownloadedRuntime::MarkFailed(const Error& err) {
   {
     std::lock_guard g(mu_);
     if (!current_.empty()) return;
-    progress_.state = offline(err) ? "waiting" : "failed";
+    progress_.state = Offline(err) ? "waiting" : "failed";
   }
-  notify();
+  Notify();
 }
 
-Status runtimeManager::update(const Context& ctx) {
-  auto manifest = fetchManifest(ctx);
+Status DownloadedRuntime::Update(const Context& ctx) {
+  auto manifest = FetchManifest(ctx);
   if (!manifest) return Fail(manifest.error());
   auto it = manifest->archives.find(platform_);
   if (it == manifest->archives.end()) return Fail(StrCat("the runtime manifest has nothing for ", platform_));
-  if (manifest->version == version()) return {};
-  return install(ctx, manifest->version, it->second);
+  if (manifest->version == Version()) return {};
+  return Install(ctx, manifest->version, it->second);
 }
 
-Result<RuntimeManifest> runtimeManager::fetchManifest(const Context& ctx) {
-  auto [timed, cancel] = Context::WithTimeout(ctx, opts_.manifestTimeout);
+Result<RuntimeManifest> DownloadedRuntime::FetchManifest(const Context& ctx) {
+  auto [timed, cancel] = Context::WithTimeout(ctx, opts_.manifest_timeout);
   struct Release {
     CancelFunc c;
     ~Release() { c(); }
   } release{cancel};
   httpclient::Request req;
-  req.url = manifestURL_;
-  req.max_body = opts_.manifestLimit;
+  req.url = manifest_url_;
+  req.max_body = opts_.manifest_limit;
   auto resp = downloads_.Do(timed, req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(StrCat("fetch failed: ", httpclient::StatusText(resp->status)));
   // A body past the limit is the server's fault, not the network's: it
   // must not read as data that ended early.
   if (resp->truncated)
-    return Fail(Error::Wrapping(StrCat(kMalformedText, ": larger than ", opts_.manifestLimit, " bytes"),
-                                {errManifestMalformed()}));
-  return readManifest(resp->body, key_);
+    return Fail(Error::Wrapping(StrCat(kMalformedText, ": larger than ", opts_.manifest_limit, " bytes"),
+                                {ErrManifestMalformed()}));
+  return ReadManifest(resp->body, key_);
 }
 
-Status runtimeManager::install(const Context& ctx, const std::string& version, const RuntimeArchive& archive) {
+Status DownloadedRuntime::Install(const Context& ctx, const std::string& version, const RuntimeArchive& archive) {
   if (auto made = MakeFoldersPath(dir_, 0755); !made) return made;
   auto root = platform::Root::Open(dir_);
   if (!root) return Fail(root.error());
   if (!root->Lstat(version)) {
     const std::string file = StrCat(kDownloadPrefix, version);
-    if (auto got = download(ctx, *root, archive, file); !got) return got;
+    if (auto got = Download(ctx, *root, archive, file); !got) return got;
     // unpackRuntime
     {
       auto in = root->OpenRead(file);
@@ -672,7 +672,7 @@ Status runtimeManager::install(const Context& ctx, const std::string& version, c
         if (se == nullptr || se->code != EEXIST || tries >= 16) return made;
       }
       auto sub = root->Sub(temp);
-      Status unpacked = sub ? extractFd(in->fd, *sub) : Status(Fail(sub.error()));
+      Status unpacked = sub ? ExtractFd(in->fd, *sub) : Status(Fail(sub.error()));
       if (!unpacked) {
         (void)root->RemoveAll(temp);
         return unpacked;
@@ -684,20 +684,20 @@ Status runtimeManager::install(const Context& ctx, const std::string& version, c
     }
     (void)root->Remove(file);
   }
-  const std::string previous = this->version();
-  if (auto written = writeCurrent(*root, version); !written) return written;
-  int64_t size = dirSize(*root, version);
+  const std::string previous = this->Version();
+  if (auto written = WriteCurrent(*root, version); !written) return written;
+  int64_t size = DirSize(*root, version);
   {
     std::lock_guard g(mu_);
     current_ = version;
     size_ = size;
   }
-  cleanup(version, false, {previous});
-  notify();
+  Cleanup(version, false, {previous});
+  Notify();
   return {};
 }
 
-Status runtimeManager::writeCurrent(const platform::Root& root, const std::string& version) {
+Status DownloadedRuntime::WriteCurrent(const platform::Root& root, const std::string& version) {
   auto f = root.OpenFile(kCurrentTemp, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0644);
   if (!f) return Fail(f.error());
   if (auto w = WriteAll(f->fd.get(), version, kCurrentTemp); !w) return w;
@@ -706,7 +706,7 @@ Status runtimeManager::writeCurrent(const platform::Root& root, const std::strin
   return root.Rename(kCurrentTemp, kCurrentFile);
 }
 
-Status runtimeManager::download(const Context& ctx, const platform::Root& root, const RuntimeArchive& archive,
+Status DownloadedRuntime::Download(const Context& ctx, const platform::Root& root, const RuntimeArchive& archive,
                                 const std::string& name) {
   auto opened = root.OpenFile(name, platform::kOpenReadWrite | platform::kOpenCreate, 0644);
   if (!opened) return Fail(opened.error());
@@ -719,22 +719,22 @@ Status runtimeManager::download(const Context& ctx, const platform::Root& root, 
     offset = 0;
   }
   if (::lseek(fd.get(), 0, SEEK_END) < 0) return Fail(platform::PathError("seek", name, errno));
-  progressed(offset, size);
+  Progressed(offset, size);
 
   // A Range past the end of a file that is already whole gets 416; the
   // digest decides then, and a file that fails it is fetched again from 0.
-  bool fetchedAgain = false;
+  bool fetched_again = false;
   while (size <= 0 || offset < size) {
     auto [reqCtx, cancel] = Context::WithCancel(ctx);
     struct Release {
       CancelFunc c;
       ~Release() { c(); }
     } release{cancel};
-    StallTimer stall(opts_.stallAfter, cancel);
+    StallTimer stall(opts_.stall_after, cancel);
 
     httpclient::Request req;
     req.url = archive.url;
-    req.piece = opts_.readSize;
+    req.piece = opts_.read_size;
     if (offset > 0) req.headers.emplace_back("Range", StrCat("bytes=", offset, "-"));
     std::optional<Error> failed;
     bool unsatisfiable = false;
@@ -757,13 +757,13 @@ Status runtimeManager::download(const Context& ctx, const platform::Root& root, 
       return false;
     };
     h.on_data = [&](std::string_view piece) {
-      stall.touch();
+      stall.Touch();
       if (auto w = WriteAll(fd.get(), piece, name); !w) {
         failed = w.error();
         return false;
       }
       offset += static_cast<int64_t>(piece.size());
-      progressed(offset, size);
+      Progressed(offset, size);
       return true;
     };
     auto got = downloads_.Stream(reqCtx, req, h);
@@ -773,8 +773,8 @@ Status runtimeManager::download(const Context& ctx, const platform::Root& root, 
     auto digest = FileDigest(fd, name);
     if (!digest) return Fail(digest.error());
     if (*digest == archive.sha256) return {};
-    if (fetchedAgain) break;  // the digest check below fails it
-    fetchedAgain = true;
+    if (fetched_again) break;  // the digest check below fails it
+    fetched_again = true;
     if (auto r = Restart(fd, name); !r) return r;
     offset = 0;
   }
@@ -784,22 +784,22 @@ Status runtimeManager::download(const Context& ctx, const platform::Root& root, 
   if (*digest == archive.sha256) return {};
   opened->fd.reset();
   (void)root.Remove(name);
-  return Fail(errChecksum());
+  return Fail(ErrChecksum());
 }
 
-void runtimeManager::progressed(int64_t received, int64_t total) {
+void DownloadedRuntime::Progressed(int64_t received, int64_t total) {
   {
     std::lock_guard g(mu_);
     if (!current_.empty()) return;
     progress_ = RuntimeStatus{"downloading", received, total, 0};
     auto now = std::chrono::steady_clock::now();
-    if (now - reported_ < opts_.progressEvery && received != total) return;
+    if (now - reported_ < opts_.progress_every && received != total) return;
     reported_ = now;
   }
-  notify();
+  Notify();
 }
 
-void runtimeManager::cleanup(std::string_view keep, bool atStart, const std::vector<std::string>& extra) {
+void DownloadedRuntime::Cleanup(std::string_view keep, bool at_start, const std::vector<std::string>& extra) {
   auto root = platform::Root::Open(dir_);
   if (!root) return;
   auto entries = root->List("");
@@ -808,14 +808,14 @@ void runtimeManager::cleanup(std::string_view keep, bool atStart, const std::vec
     const std::string& n = e.name;
     if (n == kCurrentFile) continue;
     if (!keep.empty() && n == keep) continue;
-    if (atStart && n.starts_with(kDownloadPrefix)) continue;
+    if (at_start && n.starts_with(kDownloadPrefix)) continue;
     if (!n.starts_with('.') && std::find(extra.begin(), extra.end(), n) != extra.end()) continue;
     (void)root->RemoveAll(n);
   }
 }
 
-void runtimeManager::clear() {
-  if (auto cache = platform::Root::Open(cacheDir_)) {
+void DownloadedRuntime::clear() {
+  if (auto cache = platform::Root::Open(cache_dir_)) {
     (void)cache->RemoveAll(kRuntimeFolder);
     (void)cache->RemoveAll(gate::kPackagesFolderName);
   }
@@ -825,10 +825,10 @@ void runtimeManager::clear() {
     size_ = 0;
     progress_ = RuntimeStatus{"pending"};
   }
-  notify();
+  Notify();
 }
 
-Result<std::string> runtimeManager::ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) {
+Result<std::string> DownloadedRuntime::Ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) {
   int64_t start = 0;
   bool installed = false;
   {
@@ -836,7 +836,7 @@ Result<std::string> runtimeManager::ready(const Context& ctx, const std::functio
     start = attempt_;
     installed = !current_.empty();
   }
-  if (!installed) retry();
+  if (!installed) Retry();
   for (;;) {
     std::string v;
     RuntimeStatus progress;
@@ -859,17 +859,17 @@ Result<std::string> runtimeManager::ready(const Context& ctx, const std::functio
   }
 }
 
-std::unique_ptr<runtimeManager> newRuntimeManager(std::string cacheDir, std::function<void()> publish,
+std::unique_ptr<DownloadedRuntime> NewRuntimeManager(std::string cache_dir, std::function<void()> publish,
                                                   std::function<bool()> enabled, const httpclient::Client& downloads,
                                                   RuntimeOptions opts) {
-  return std::make_unique<runtimeManager>(std::move(cacheDir), std::move(publish), std::move(enabled), downloads,
+  return std::make_unique<DownloadedRuntime>(std::move(cache_dir), std::move(publish), std::move(enabled), downloads,
                                           std::move(opts));
 }
 
-std::unique_ptr<RuntimeManager> newRuntime(std::string cacheDir, std::function<void()> publish,
+std::unique_ptr<RuntimeManager> NewRuntime(std::string cache_dir, std::function<void()> publish,
                                            std::function<bool()> enabled, const httpclient::Client& downloads,
                                            RuntimeOptions opts) {
-  return newRuntimeManager(std::move(cacheDir), std::move(publish), std::move(enabled), downloads, std::move(opts));
+  return NewRuntimeManager(std::move(cache_dir), std::move(publish), std::move(enabled), downloads, std::move(opts));
 }
 
 }  // namespace tessary::node

@@ -57,53 +57,53 @@ inline constexpr std::string_view kStalledText = "the runtime download stalled";
 inline constexpr std::string_view kChecksumText = "the downloaded runtime does not match its checksum";
 
 // Sentinels for the errors above (found anywhere in a wrap chain).
-const Error& errManifestNotSigned();
-const Error& errManifestMalformed();
-const Error& errDownloadStalled();
-const Error& errChecksum();
+const Error& ErrManifestNotSigned();
+const Error& ErrManifestMalformed();
+const Error& ErrDownloadStalled();
+const Error& ErrChecksum();
 
 // The content host's origin: $TESSARY_CONTENT_ORIGIN when set, else the
 // one the build was configured with; no trailing slash.
-std::string contentOrigin();
-// {contentOrigin()}/desktop/runtime/manifest.json.
-std::string runtimeManifestURL();
+std::string ContentOrigin();
+// {ContentOrigin()}/desktop/runtime/manifest.json.
+std::string RuntimeManifestURL();
 // The manifest key the build was configured with (standard base64); empty
 // when the build has none.
-std::string_view builtinRuntimeKey();
+std::string_view BuiltinRuntimeKey();
 
 // Every duration and limit of the manager; tests shrink them.
 struct RuntimeOptions {
-  // "" for runtimeManifestURL().
-  std::string manifestURL;
+  // "" for RuntimeManifestURL().
+  std::string manifest_url;
   // The Ed25519 public key as standard base64; nullopt for the built-in
   // one. A key that is empty or does not decode to 32 bytes trusts nothing.
   std::optional<std::string> key;
   // The archive key of this machine; "" for platform::ArchiveKey().
   std::string platform;
   // After the 1st, 2nd, 3rd and every later consecutive failure.
-  std::vector<std::chrono::milliseconds> retryDelays{std::chrono::seconds(30), std::chrono::seconds(120),
+  std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(30), std::chrono::seconds(120),
                                                      std::chrono::seconds(600), std::chrono::seconds(1800)};
-  std::chrono::milliseconds checkEvery{std::chrono::hours(6)};  // also the wake interval while off
-  std::chrono::milliseconds firstCheck{std::chrono::seconds(20)};
-  std::chrono::milliseconds manifestTimeout{std::chrono::seconds(30)};
-  size_t manifestLimit = 1 << 20;
-  std::chrono::milliseconds stallAfter{std::chrono::seconds(60)};
-  size_t readSize = 256 << 10;
-  std::chrono::milliseconds progressEvery{250};
+  std::chrono::milliseconds check_every{std::chrono::hours(6)};  // also the wake interval while off
+  std::chrono::milliseconds first_check{std::chrono::seconds(20)};
+  std::chrono::milliseconds manifest_timeout{std::chrono::seconds(30)};
+  size_t manifest_limit = 1 << 20;
+  std::chrono::milliseconds stall_after{std::chrono::seconds(60)};
+  size_t read_size = 256 << 10;
+  std::chrono::milliseconds progress_every{250};
 };
 
 // ---- pieces shared with tests and fuzzers ------------------------------------------------
 
 // A name that can be a version folder: not empty, not "current", no leading
 // ".", none of "/", "\\", ":" and NUL.
-bool validRuntimeVersion(std::string_view v);
+bool ValidRuntimeVersion(std::string_view v);
 
 // Whether a failed check should wait for the network rather than count as
 // failed: a network failure, a time-out, data ending early, a stall.
-bool offline(const Error& err);
+bool Offline(const Error& err);
 
 // Standard base64 with padding; nullopt for anything else.
-std::optional<std::string> decodeBase64(std::string_view text);
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 struct RuntimeArchive {
   std::string url;
@@ -125,7 +125,7 @@ class ManifestKey {
   ManifestKey& operator=(const ManifestKey&) = delete;
   ~ManifestKey();
   bool empty() const { return key_ == nullptr; }
-  bool verify(std::string_view message, std::string_view signature) const;
+  bool Verify(std::string_view message, std::string_view signature) const;
 
  private:
   EVP_PKEY* key_ = nullptr;
@@ -134,63 +134,63 @@ class ManifestKey {
 // Reads the signed envelope of a manifest: the JSON decoding error, or
 // "the runtime manifest is not signed by Tessary", or "the runtime manifest
 // is malformed", or the version and archives.
-Result<RuntimeManifest> readManifest(std::string_view envelope, const ManifestKey& key);
+Result<RuntimeManifest> ReadManifest(std::string_view envelope, const ManifestKey& key);
 
 // Unpacks a gzip-compressed tar archive into `folder`: regular files,
 // folders, symbolic links (targets as stored) and hard links inside it;
 // other entries are skipped. No entry can write outside the folder: names
 // that climb out or are absolute, files through links, hard links to
 // outside, and names that exist already fail.
-Status extractFd(const platform::Fd& archive, const platform::Root& folder);
-Status extractMemory(std::string_view archive, const platform::Root& folder);
+Status ExtractFd(const platform::Fd& archive, const platform::Root& folder);
+Status ExtractMemory(std::string_view archive, const platform::Root& folder);
 
 // Bytes of the regular files below `rel` of `root`; links never followed,
 // unreadable entries skipped.
-int64_t dirSize(const platform::Root& root, std::string_view rel);
+int64_t DirSize(const platform::Root& root, std::string_view rel);
 
 // ---- the manager ------------------------------------------------------------------
 
-class runtimeManager final : public RuntimeManager {
+class DownloadedRuntime final : public RuntimeManager {
  public:
-  runtimeManager(std::string cacheDir, std::function<void()> publish, std::function<bool()> enabled,
+  DownloadedRuntime(std::string cache_dir, std::function<void()> publish, std::function<bool()> enabled,
                  const httpclient::Client& downloads, RuntimeOptions opts = {});
-  ~runtimeManager() override;
+  ~DownloadedRuntime() override;
 
-  RuntimeStatus status() override;
-  void kick() override { retry(); }
-  void run(const Context& ctx) override;
-  std::string current() override { return path(); }
-  std::string version() override;
-  Result<std::string> ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override;
+  RuntimeStatus Progress() override;
+  void Kick() override { Retry(); }
+  void Run(const Context& ctx) override;
+  std::string Current() override { return Path(); }
+  std::string Version() override;
+  Result<std::string> Ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override;
 
   // Wakes the loop; a pending wake-up is not doubled.
-  void retry();
+  void Retry();
   // {runtime folder}/{version}, or "" with nothing installed.
-  std::string path();
+  std::string Path();
   const std::string& dir() const { return dir_; }
 
   // One check as the loop runs it: the manifest, and an install when it
   // names another version. Used by the loop; tests call it directly.
-  Status check(const Context& ctx);
+  Status Check(const Context& ctx);
   // Deletes the runtime and {cache}/packages (switched off).
   void clear();
 
  private:
-  Status update(const Context& ctx);
-  void fail(const Error& err);
-  void notify();
-  void wait(const Context& ctx, std::chrono::milliseconds d);
-  Result<RuntimeManifest> fetchManifest(const Context& ctx);
-  Status install(const Context& ctx, const std::string& version, const RuntimeArchive& archive);
-  Status writeCurrent(const platform::Root& root, const std::string& version);
-  Status download(const Context& ctx, const platform::Root& root, const RuntimeArchive& archive,
+  Status Update(const Context& ctx);
+  void MarkFailed(const Error& err);
+  void Notify();
+  void Wait(const Context& ctx, std::chrono::milliseconds d);
+  Result<RuntimeManifest> FetchManifest(const Context& ctx);
+  Status Install(const Context& ctx, const std::string& version, const RuntimeArchive& archive);
+  Status WriteCurrent(const platform::Root& root, const std::string& version);
+  Status Download(const Context& ctx, const platform::Root& root, const RuntimeArchive& archive,
                   const std::string& name);
-  void progressed(int64_t received, int64_t total);
-  void cleanup(std::string_view keep, bool atStart, const std::vector<std::string>& extra);
+  void Progressed(int64_t received, int64_t total);
+  void Cleanup(std::string_view keep, bool at_start, const std::vector<std::string>& extra);
 
-  const std::string cacheDir_;
+  const std::string cache_dir_;
   const std::string dir_;
-  const std::string manifestURL_;
+  const std::string manifest_url_;
   const ManifestKey key_;
   const std::string platform_;
   const std::function<void()> publish_;
@@ -208,12 +208,12 @@ class runtimeManager final : public RuntimeManager {
   std::chrono::steady_clock::time_point reported_{};
 };
 
-// The manager for {cacheDir}/runtime; starts nothing, creates nothing and
+// The manager for {cache_dir}/runtime; starts nothing, creates nothing and
 // never fails.
-std::unique_ptr<runtimeManager> newRuntimeManager(std::string cacheDir, std::function<void()> publish,
+std::unique_ptr<DownloadedRuntime> NewRuntimeManager(std::string cache_dir, std::function<void()> publish,
                                                   std::function<bool()> enabled, const httpclient::Client& downloads,
                                                   RuntimeOptions opts = {});
-std::unique_ptr<RuntimeManager> newRuntime(std::string cacheDir, std::function<void()> publish,
+std::unique_ptr<RuntimeManager> NewRuntime(std::string cache_dir, std::function<void()> publish,
                                            std::function<bool()> enabled, const httpclient::Client& downloads,
                                            RuntimeOptions opts = {});
 

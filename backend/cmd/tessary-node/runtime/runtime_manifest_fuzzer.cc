@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World* w = world();
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string envelope = (data[0] & 1) ? w->signer.Envelope(rest) : std::string(rest);
-  auto m = node::readManifest(envelope, *w->key);
+  auto m = node::ReadManifest(envelope, *w->key);
   if (!m) return 0;
-  if (!node::validRuntimeVersion(m->version)) std::abort();
+  if (!node::ValidRuntimeVersion(m->version)) std::abort();
   if (m->version.find('\0') != std::string::npos || m->version.find('/') != std::string::npos) std::abort();
   return 0;
 }

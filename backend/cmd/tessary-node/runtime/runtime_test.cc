@@ -92,24 +92,24 @@ class RuntimeTest : public ::testing::Test {
     content_ = std::make_unique<Content>(*server_, std::move(*k));
     cache_ = tree_.At("cache");
   }
-  void TearDown() override { server_->stop(); }
+  void TearDown() override { server_->Stop(); }
 
   RuntimeOptions Opts() {
     RuntimeOptions o;
-    o.manifestURL = content_->url(kManifestPath);
+    o.manifest_url = content_->URL(kManifestPath);
     o.key = content_->key().PublicBase64();
-    o.retryDelays = {std::chrono::hours(1)};
-    o.checkEvery = std::chrono::hours(1);
-    o.firstCheck = std::chrono::hours(1);
-    o.manifestTimeout = std::chrono::seconds(5);
-    o.stallAfter = std::chrono::seconds(10);
+    o.retry_delays = {std::chrono::hours(1)};
+    o.check_every = std::chrono::hours(1);
+    o.first_check = std::chrono::hours(1);
+    o.manifest_timeout = std::chrono::seconds(5);
+    o.stall_after = std::chrono::seconds(10);
     return o;
   }
-  std::unique_ptr<runtimeManager> Make(RuntimeOptions o) {
-    return newRuntimeManager(cache_, [this] { ++publishes_; }, [this] { return enabled_.load(); }, client_,
+  std::unique_ptr<DownloadedRuntime> Make(RuntimeOptions o) {
+    return NewRuntimeManager(cache_, [this] { ++publishes_; }, [this] { return enabled_.load(); }, client_,
                              std::move(o));
   }
-  std::unique_ptr<runtimeManager> Make() { return Make(Opts()); }
+  std::unique_ptr<DownloadedRuntime> Make() { return Make(Opts()); }
 
   RuntimeRelease Release(std::string version, std::string archive) {
     RuntimeRelease r;
@@ -151,15 +151,15 @@ class RuntimeTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeTest, InstallsUnpacksAndLoadsAtStart) {
-  content_->publish(Release("1.0", SampleArchive()));
+  content_->Publish(Release("1.0", SampleArchive()));
   auto m = Make();
-  EXPECT_EQ(m->status().state, "pending");
-  ASSERT_TRUE(m->check(Context::Background())) << "install";
+  EXPECT_EQ(m->Progress().state, "pending");
+  ASSERT_TRUE(m->Check(Context::Background())) << "install";
 
-  EXPECT_EQ(m->version(), "1.0");
-  EXPECT_EQ(m->path(), Rt("1.0"));
-  EXPECT_EQ(m->current(), Rt("1.0"));
-  RuntimeStatus st = m->status();
+  EXPECT_EQ(m->Version(), "1.0");
+  EXPECT_EQ(m->Path(), Rt("1.0"));
+  EXPECT_EQ(m->Current(), Rt("1.0"));
+  RuntimeStatus st = m->Progress();
   EXPECT_EQ(st.state, "ready");
   EXPECT_EQ(st.size, SampleSize());
   EXPECT_GT(publishes_.load(), 0);
@@ -180,18 +180,18 @@ TEST_F(RuntimeTest, InstallsUnpacksAndLoadsAtStart) {
   // another digest and URL.
   auto same = Release("1.0", SampleArchive("two"));
   same.path = "/elsewhere.tar.gz";
-  content_->publish(same);
-  ASSERT_TRUE(m->check(Context::Background()));
-  EXPECT_EQ(content_->count("/elsewhere.tar.gz"), 0u);
+  content_->Publish(same);
+  ASSERT_TRUE(m->Check(Context::Background()));
+  EXPECT_EQ(content_->Count("/elsewhere.tar.gz"), 0u);
 
   // A new manager finds it installed; the size comes with the loop's start.
   auto again = Make();
-  EXPECT_EQ(again->version(), "1.0");
-  EXPECT_EQ(again->status().state, "ready");
+  EXPECT_EQ(again->Version(), "1.0");
+  EXPECT_EQ(again->Progress().state, "ready");
   auto [done, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  again->run(done);
-  EXPECT_EQ(again->status().size, SampleSize());
+  again->Run(done);
+  EXPECT_EQ(again->Progress().size, SampleSize());
 }
 
 TEST_F(RuntimeTest, CurrentFileThatNamesNothingCountsAsNotInstalled) {
@@ -201,91 +201,91 @@ TEST_F(RuntimeTest, CurrentFileThatNamesNothingCountsAsNotInstalled) {
   for (const auto& c : cases) {
     WriteFile(Rt("current"), c);
     if (c == ".hidden") fs::create_directories(Rt(".hidden"));
-    EXPECT_EQ(Make()->version(), "") << c;
+    EXPECT_EQ(Make()->Version(), "") << c;
   }
   WriteFile(Rt("current"), "1.0");
-  EXPECT_EQ(Make()->version(), "1.0");
+  EXPECT_EQ(Make()->Version(), "1.0");
 }
 
 TEST_F(RuntimeTest, VersionRules) {
-  for (std::string_view ok : {"1.0", "2024-01-02", "v1_x"}) EXPECT_TRUE(validRuntimeVersion(ok)) << ok;
+  for (std::string_view ok : {"1.0", "2024-01-02", "v1_x"}) EXPECT_TRUE(ValidRuntimeVersion(ok)) << ok;
   for (std::string_view bad : std::vector<std::string_view>{"", "current", ".x", "..", "a/b", "a\\b", "c:",
                                                             std::string_view("v\0x", 3)})
-    EXPECT_FALSE(validRuntimeVersion(bad)) << bad;
+    EXPECT_FALSE(ValidRuntimeVersion(bad)) << bad;
 }
 
 TEST_F(RuntimeTest, ResumesAfterEarlyCloseWithRange) {
   const std::string archive = SampleArchive();
   ASSERT_GT(archive.size(), 100u);
-  content_->publish(Release("1.0", archive));
-  content_->script(ArchivePath("1.0"), Fault{Fault::Kind::kEarlyClose, 0, 40});
+  content_->Publish(Release("1.0", archive));
+  content_->Script(ArchivePath("1.0"), Fault{Fault::Kind::kEarlyClose, 0, 40});
   auto m = Make();
 
-  auto first = m->check(Context::Background());
+  auto first = m->Check(Context::Background());
   ASSERT_FALSE(first);
-  EXPECT_TRUE(offline(first.error())) << first.error().Text();
-  RuntimeStatus st = m->status();
+  EXPECT_TRUE(Offline(first.error())) << first.error().Text();
+  RuntimeStatus st = m->Progress();
   EXPECT_EQ(st.state, "waiting");
   EXPECT_EQ(st.received, 40);
   EXPECT_EQ(st.total, static_cast<int64_t>(archive.size()));
   EXPECT_EQ(FileSize(".download-1.0"), 40);
 
-  ASSERT_TRUE(m->check(Context::Background()));
+  ASSERT_TRUE(m->Check(Context::Background()));
   auto seen = content_->seen();
   std::vector<std::string> ranges;
   for (const auto& s : seen)
     if (s.path == ArchivePath("1.0")) ranges.push_back(s.range);
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=40-"}));
-  EXPECT_EQ(m->status().state, "ready");
+  EXPECT_EQ(m->Progress().state, "ready");
   EXPECT_FALSE(Exists(".download-1.0"));
 }
 
 TEST_F(RuntimeTest, ServerIgnoringRangeStartsTheFileAgain) {
   const std::string archive = SampleArchive();
-  content_->publish(Release("1.0", archive));
+  content_->Publish(Release("1.0", archive));
   WriteFile(Rt(".download-1.0"), archive.substr(0, 40));
-  content_->script(ArchivePath("1.0"), Fault{Fault::Kind::kIgnoreRange});
+  content_->Script(ArchivePath("1.0"), Fault{Fault::Kind::kIgnoreRange});
   auto m = Make();
-  ASSERT_TRUE(m->check(Context::Background()));
+  ASSERT_TRUE(m->Check(Context::Background()));
   EXPECT_EQ(content_->seen().back().range, "bytes=40-");
-  EXPECT_EQ(m->status().size, SampleSize());
+  EXPECT_EQ(m->Progress().size, SampleSize());
 }
 
 TEST_F(RuntimeTest, PartialLongerThanSizeIsEmptiedAndWholeOneIsOnlyChecked) {
   const std::string archive = SampleArchive();
-  content_->publish(Release("1.0", archive));
+  content_->Publish(Release("1.0", archive));
   WriteFile(Rt(".download-1.0"), archive + "trailing junk");
   auto m = Make();
-  ASSERT_TRUE(m->check(Context::Background()));
-  ASSERT_EQ(content_->count(ArchivePath("1.0")), 1u);
+  ASSERT_TRUE(m->Check(Context::Background()));
+  ASSERT_EQ(content_->Count(ArchivePath("1.0")), 1u);
   EXPECT_EQ(content_->seen().back().range, "");
 
   // Exactly size bytes on disk: no request; a wrong file is deleted.
   auto r2 = Release("2.0", SampleArchive("two"));
-  content_->publish(r2);
+  content_->Publish(r2);
   WriteFile(Rt(".download-2.0"), std::string(r2.archive.size(), 'x'));
-  auto failed = m->check(Context::Background());
+  auto failed = m->Check(Context::Background());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Is(errChecksum())) << failed.error().Text();
-  EXPECT_EQ(content_->count(ArchivePath("2.0")), 0u);
+  EXPECT_TRUE(failed.error().Is(ErrChecksum())) << failed.error().Text();
+  EXPECT_EQ(content_->Count(ArchivePath("2.0")), 0u);
   EXPECT_FALSE(Exists(".download-2.0"));
-  EXPECT_EQ(m->version(), "1.0");  // a failed update keeps what is installed
-  EXPECT_EQ(m->status().state, "ready");
+  EXPECT_EQ(m->Version(), "1.0");  // a failed update keeps what is installed
+  EXPECT_EQ(m->Progress().state, "ready");
 }
 
 TEST_F(RuntimeTest, StallEndsTheAttemptAndKeepsTheBytes) {
   const std::string archive = SampleArchive();
-  content_->publish(Release("1.0", archive));
-  content_->script(ArchivePath("1.0"), Fault{Fault::Kind::kStall, 0, 40});
+  content_->Publish(Release("1.0", archive));
+  content_->Script(ArchivePath("1.0"), Fault{Fault::Kind::kStall, 0, 40});
   auto o = Opts();
-  o.stallAfter = std::chrono::milliseconds(300);
+  o.stall_after = std::chrono::milliseconds(300);
   auto m = Make(o);
   auto began = std::chrono::steady_clock::now();
-  auto r = m->check(Context::Background());
+  auto r = m->Check(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), kStalledText);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-  EXPECT_EQ(m->status().state, "waiting");
+  EXPECT_EQ(m->Progress().state, "waiting");
   EXPECT_EQ(FileSize(".download-1.0"), 40);
 }
 
@@ -294,38 +294,38 @@ TEST_F(RuntimeTest, RangePastTheEndOfAWholeFile) {
   const std::string archive = SampleArchive();
   auto r = Release("1.0", archive);
   r.size = 0;
-  content_->publish(r);
+  content_->Publish(r);
 
   // The whole archive already on disk: 416, the digest matches, installed.
   WriteFile(Rt(".download-1.0"), archive);
   auto m = Make();
-  ASSERT_TRUE(m->check(Context::Background()));
-  EXPECT_EQ(content_->count(ArchivePath("1.0")), 1u);
-  EXPECT_EQ(m->version(), "1.0");
+  ASSERT_TRUE(m->Check(Context::Background()));
+  EXPECT_EQ(content_->Count(ArchivePath("1.0")), 1u);
+  EXPECT_EQ(m->Version(), "1.0");
 
   // A file as long as the archive but wrong: 416, then again from 0.
   auto r2 = Release("2.0", SampleArchive("two"));
   r2.size = 0;
-  content_->publish(r2);
+  content_->Publish(r2);
   WriteFile(Rt(".download-2.0"), std::string(r2.archive.size(), 'x'));
   int before = publishes_.load();
-  ASSERT_TRUE(m->check(Context::Background()));
+  ASSERT_TRUE(m->Check(Context::Background()));
   std::vector<std::string> ranges;
   for (const auto& s : content_->seen())
     if (s.path == ArchivePath("2.0")) ranges.push_back(s.range);
   EXPECT_EQ(ranges, (std::vector<std::string>{StrCat("bytes=", r2.archive.size(), "-"), ""}));
-  EXPECT_EQ(m->version(), "2.0");
+  EXPECT_EQ(m->Version(), "2.0");
   EXPECT_GT(publishes_.load(), before);
 }
 
 TEST_F(RuntimeTest, UnknownSizeDownloadShowsNoTotal) {
   auto r = Release("1.0", SampleArchive());
   r.size = 0;
-  content_->publish(r);
-  content_->script(ArchivePath("1.0"), Fault{Fault::Kind::kEarlyClose, 0, 30});
+  content_->Publish(r);
+  content_->Script(ArchivePath("1.0"), Fault{Fault::Kind::kEarlyClose, 0, 30});
   auto m = Make();
-  ASSERT_FALSE(m->check(Context::Background()));
-  RuntimeStatus st = m->status();
+  ASSERT_FALSE(m->Check(Context::Background()));
+  RuntimeStatus st = m->Progress();
   EXPECT_EQ(st.received, 30);
   EXPECT_EQ(st.total, 0);
 }
@@ -337,12 +337,12 @@ TEST_F(RuntimeTest, DigestMismatchDeletesTheFile) {
   for (const std::string& digest : {std::string(64, '0'), upper}) {
     auto r = Release("1.0", archive);
     r.sha256 = digest;
-    content_->publish(r);
+    content_->Publish(r);
     auto m = Make();
-    auto got = m->check(Context::Background());
+    auto got = m->Check(Context::Background());
     ASSERT_FALSE(got) << digest;
     EXPECT_EQ(got.error().Text(), kChecksumText);
-    EXPECT_EQ(m->status().state, "failed");
+    EXPECT_EQ(m->Progress().state, "failed");
     EXPECT_FALSE(Exists(".download-1.0"));
     EXPECT_FALSE(Exists("1.0"));
   }
@@ -350,11 +350,11 @@ TEST_F(RuntimeTest, DigestMismatchDeletesTheFile) {
 
 TEST_F(RuntimeTest, ManifestFailures) {
   auto good = Release("1.0", SampleArchive());
-  const std::string text = content_->manifestFor(good);
+  const std::string text = content_->ManifestFor(good);
   auto other = ContentKey::Generate();
   ASSERT_TRUE(other);
   auto sign = [&](const std::string& manifest) { return content_->key().Envelope(manifest); };
-  auto withSig = [](const std::string& manifest, const std::string& sig) {
+  auto with_sig = [](const std::string& manifest, const std::string& sig) {
     return nlohmann::json{{"manifest", manifest}, {"signature", sig}}.dump();
   };
   std::string sig = content_->key().Sign(text);
@@ -368,9 +368,9 @@ TEST_F(RuntimeTest, ManifestFailures) {
   };
   const std::vector<Case> cases = {
       {"other key", other->Envelope(text), std::string(kNotSignedText), "failed"},
-      {"text changed after signing", withSig(tampered, sig), std::string(kNotSignedText), "failed"},
-      {"signature not base64", withSig(text, "!!" + sig.substr(2)), std::string(kNotSignedText), "failed"},
-      {"signature without padding", withSig(text, sig.substr(0, sig.size() - 2)), std::string(kNotSignedText),
+      {"text changed after signing", with_sig(tampered, sig), std::string(kNotSignedText), "failed"},
+      {"signature not base64", with_sig(text, "!!" + sig.substr(2)), std::string(kNotSignedText), "failed"},
+      {"signature without padding", with_sig(text, sig.substr(0, sig.size() - 2)), std::string(kNotSignedText),
        "failed"},
       {"no signature", nlohmann::json{{"manifest", text}}.dump(), std::string(kNotSignedText), "failed"},
       {"inner not json", sign("{\"version\":"), std::string(kMalformedText), "failed"},
@@ -384,135 +384,135 @@ TEST_F(RuntimeTest, ManifestFailures) {
       {"envelope cut off", sign(text).substr(0, 20), "", "waiting"},
   };
   for (const auto& c : cases) {
-    content_->setManifest(c.body);
+    content_->SetManifest(c.body);
     auto m = Make();
-    auto r = m->check(Context::Background());
+    auto r = m->Check(Context::Background());
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Text().starts_with(c.error)) << c.name << ": " << r.error().Text();
-    EXPECT_EQ(m->status().state, c.state) << c.name << ": " << r.error().Text();
-    EXPECT_EQ(m->version(), "") << c.name;
+    EXPECT_EQ(m->Progress().state, c.state) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(m->Version(), "") << c.name;
     EXPECT_FALSE(Exists("")) << c.name << ": nothing is created before a manifest is good";
   }
 }
 
 TEST_F(RuntimeTest, NoKeyTrustsNothing) {
-  content_->publish(Release("1.0", SampleArchive()));
+  content_->Publish(Release("1.0", SampleArchive()));
   for (std::string key : {std::string(), std::string("AAAA"), std::string(44, '!')}) {
     auto o = Opts();
     o.key = key;
     auto m = Make(o);
-    auto r = m->check(Context::Background());
+    auto r = m->Check(Context::Background());
     ASSERT_FALSE(r) << key;
-    EXPECT_TRUE(r.error().Is(errManifestNotSigned())) << r.error().Text();
-    EXPECT_EQ(m->status().state, "failed");
+    EXPECT_TRUE(r.error().Is(ErrManifestNotSigned())) << r.error().Text();
+    EXPECT_EQ(m->Progress().state, "failed");
   }
   auto o = Opts();
   o.key = std::string();
-  auto r = Make(o)->check(Context::Background());
+  auto r = Make(o)->Check(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("no valid manifest key"), std::string::npos) << r.error().Text();
   // A build configured without a key behaves the same with the built-in one.
-  if (builtinRuntimeKey().empty()) {
+  if (BuiltinRuntimeKey().empty()) {
     o.key.reset();
-    auto b = Make(o)->check(Context::Background());
+    auto b = Make(o)->Check(Context::Background());
     ASSERT_FALSE(b);
-    EXPECT_TRUE(b.error().Is(errManifestNotSigned()));
+    EXPECT_TRUE(b.error().Is(ErrManifestNotSigned()));
   }
 }
 
 TEST_F(RuntimeTest, OversizedManifestFailsRatherThanWaits) {
   auto o = Opts();
-  o.manifestLimit = 4096;
+  o.manifest_limit = 4096;
   auto r = Release("1.0", SampleArchive());
-  content_->publish(r);
-  std::string manifest = content_->manifestFor(r);
+  content_->Publish(r);
+  std::string manifest = content_->ManifestFor(r);
   std::string padded = manifest.substr(0, manifest.size() - 1) + ",\"pad\":\"" + std::string(5000, 'p') + "\"}";
-  content_->setManifest(content_->key().Envelope(padded));
+  content_->SetManifest(content_->key().Envelope(padded));
   auto m = Make(o);
-  auto got = m->check(Context::Background());
+  auto got = m->Check(Context::Background());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(errManifestMalformed())) << got.error().Text();
-  EXPECT_EQ(m->status().state, "failed");
+  EXPECT_TRUE(got.error().Is(ErrManifestMalformed())) << got.error().Text();
+  EXPECT_EQ(m->Progress().state, "failed");
 
   // Just below the limit it is read.
-  o.manifestLimit = content_->key().Envelope(padded).size();
-  ASSERT_TRUE(Make(o)->check(Context::Background()));
+  o.manifest_limit = content_->key().Envelope(padded).size();
+  ASSERT_TRUE(Make(o)->Check(Context::Background()));
 }
 
 TEST_F(RuntimeTest, OfflineAndServerErrors) {
   // Nothing listens: waiting.
-  std::string closedURL;
+  std::string closed_url;
   {
     auto s = Server::Start("127.0.0.1", 0);
     ASSERT_TRUE(s);
-    closedURL = (*s)->origin() + std::string(kManifestPath);
+    closed_url = (*s)->Origin() + std::string(kManifestPath);
   }
   auto o = Opts();
-  o.manifestURL = closedURL;
+  o.manifest_url = closed_url;
   auto m = Make(o);
-  auto r = m->check(Context::Background());
+  auto r = m->Check(Context::Background());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(offline(r.error())) << r.error().Text();
-  EXPECT_EQ(m->status().state, "waiting");
+  EXPECT_TRUE(Offline(r.error())) << r.error().Text();
+  EXPECT_EQ(m->Progress().state, "waiting");
 
   // A manifest that takes too long: waiting.
-  content_->publish(Release("1.0", SampleArchive()));
-  content_->script(std::string(kManifestPath), Fault{Fault::Kind::kStall, 0, 10});
+  content_->Publish(Release("1.0", SampleArchive()));
+  content_->Script(std::string(kManifestPath), Fault{Fault::Kind::kStall, 0, 10});
   o = Opts();
-  o.manifestTimeout = std::chrono::milliseconds(300);
+  o.manifest_timeout = std::chrono::milliseconds(300);
   m = Make(o);
-  r = m->check(Context::Background());
+  r = m->Check(Context::Background());
   ASSERT_FALSE(r);
-  EXPECT_EQ(m->status().state, "waiting") << r.error().Text();
+  EXPECT_EQ(m->Progress().state, "waiting") << r.error().Text();
 
   // Status errors: failed, with the status text.
-  content_->script(std::string(kManifestPath), Fault{Fault::Kind::kStatus, 503});
+  content_->Script(std::string(kManifestPath), Fault{Fault::Kind::kStatus, 503});
   m = Make();
-  r = m->check(Context::Background());
+  r = m->Check(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "fetch failed: 503 Service Unavailable");
-  EXPECT_EQ(m->status().state, "failed");
+  EXPECT_EQ(m->Progress().state, "failed");
 
-  content_->script(ArchivePath("1.0"), Fault{Fault::Kind::kStatus, 404});
-  r = m->check(Context::Background());
+  content_->Script(ArchivePath("1.0"), Fault{Fault::Kind::kStatus, 404});
+  r = m->Check(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "download failed: 404 Not Found");
-  EXPECT_EQ(m->status().state, "failed");
+  EXPECT_EQ(m->Progress().state, "failed");
 
   // A check cut short by the node's end records nothing.
-  content_->script(ArchivePath("1.0"), Fault{Fault::Kind::kStall, 0, 10});
+  content_->Script(ArchivePath("1.0"), Fault{Fault::Kind::kStall, 0, 10});
   auto o2 = Opts();
-  o2.stallAfter = std::chrono::seconds(30);
+  o2.stall_after = std::chrono::seconds(30);
   auto m2 = Make(o2);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread stopper([&, c = cancel] {
-    (void)Eventually([&] { return m2->status().state == "downloading"; });
+    (void)Eventually([&] { return m2->Progress().state == "downloading"; });
     c();
   });
-  r = m2->check(ctx);
+  r = m2->Check(ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Text();
-  EXPECT_EQ(m2->status().state, "downloading");
+  EXPECT_EQ(m2->Progress().state, "downloading");
 }
 
 TEST_F(RuntimeTest, SwitchesVersionsAndCleansUp) {
-  content_->publish(Release("1.0", SampleArchive()));
+  content_->Publish(Release("1.0", SampleArchive()));
   auto m = Make();
-  ASSERT_TRUE(m->check(Context::Background()));
+  ASSERT_TRUE(m->Check(Context::Background()));
   WriteFile(Rt(".download-old"), "partial");
 
   // A newer version: the previous one stays until the next start, every
   // partial download goes.
-  content_->publish(Release("2.0", SampleArchive("second")));
-  ASSERT_TRUE(m->check(Context::Background()));
-  EXPECT_EQ(m->version(), "2.0");
-  EXPECT_EQ(m->status().size, SampleSize("second"));
+  content_->Publish(Release("2.0", SampleArchive("second")));
+  ASSERT_TRUE(m->Check(Context::Background()));
+  EXPECT_EQ(m->Version(), "2.0");
+  EXPECT_EQ(m->Progress().size, SampleSize("second"));
   EXPECT_EQ(Entries(), (std::vector<std::string>{"1.0", "2.0", "current"}));
 
   // An older version is installed too; the one before the previous goes.
-  content_->publish(Release("0.9", SampleArchive("older")));
-  ASSERT_TRUE(m->check(Context::Background()));
-  EXPECT_EQ(m->version(), "0.9");
+  content_->Publish(Release("0.9", SampleArchive("older")));
+  ASSERT_TRUE(m->Check(Context::Background()));
+  EXPECT_EQ(m->Version(), "0.9");
   EXPECT_EQ(Entries(), (std::vector<std::string>{"0.9", "2.0", "current"}));
 
   // At start: the installed version, `current` and partial downloads stay.
@@ -523,20 +523,20 @@ TEST_F(RuntimeTest, SwitchesVersionsAndCleansUp) {
   auto again = Make();
   auto [done, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  again->run(done);
+  again->Run(done);
   EXPECT_EQ(Entries(), (std::vector<std::string>{".download-next", "0.9", "current"}));
 }
 
 TEST_F(RuntimeTest, VersionFolderWithoutCurrentGoesStraightToSwitching) {
-  content_->publish(Release("1.0", SampleArchive()));
+  content_->Publish(Release("1.0", SampleArchive()));
   // An earlier attempt unpacked the folder but could not write `current`.
   fs::create_directories(Rt("1.0"));
   WriteFile(Rt("1.0/VERSION"), "left");
   auto m = Make();
-  ASSERT_TRUE(m->check(Context::Background()));
-  EXPECT_EQ(content_->count(ArchivePath("1.0")), 0u);
-  EXPECT_EQ(m->version(), "1.0");
-  EXPECT_EQ(m->status().size, 4);
+  ASSERT_TRUE(m->Check(Context::Background()));
+  EXPECT_EQ(content_->Count(ArchivePath("1.0")), 0u);
+  EXPECT_EQ(m->Version(), "1.0");
+  EXPECT_EQ(m->Progress().size, 4);
 }
 
 // ---- confined unpacking -----------------------------------------------------------------
@@ -554,7 +554,7 @@ class UnpackTest : public ::testing::Test {
   Status Unpack(const std::string& archive) {
     auto root = platform::Root::Open(tree_.At("box/root"));
     if (!root) return Fail(root.error());
-    return extractMemory(archive, *root);
+    return ExtractMemory(archive, *root);
   }
   // Nothing was made or changed beside the root or in outside/.
   void ExpectOutsideUntouched(const std::string& name) {
@@ -632,12 +632,12 @@ TEST_F(UnpackTest, KeepsWhatStaysInside) {
 TEST_F(RuntimeTest, BadArchiveLeavesNoFoldersAndKeepsTheDownload) {
   ArchiveBuilder b;
   b.File("ok", "fine").File("../escape", "x");
-  content_->publish(Release("1.0", b.Finish()));
+  content_->Publish(Release("1.0", b.Finish()));
   auto m = Make();
-  auto r = m->check(Context::Background());
+  auto r = m->Check(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(platform::IsEscape(r.error())) << r.error().Text();
-  EXPECT_EQ(m->status().state, "failed");
+  EXPECT_EQ(m->Progress().state, "failed");
   EXPECT_EQ(Entries(), (std::vector<std::string>{".download-1.0"}));
   EXPECT_FALSE(fs::exists(tree_.At("cache/escape")));
 }
@@ -647,7 +647,7 @@ TEST_F(RuntimeTest, BadArchiveLeavesNoFoldersAndKeepsTheDownload) {
 // Runs a manager's loop on its own thread until the fixture's end.
 struct Loop {
   explicit Loop(RuntimeManager& m, const Context& parent = Context::Background()) : ctx_(Context::WithCancel(parent)) {
-    thread_ = std::jthread([&m, c = ctx_.first] { m.run(c); });
+    thread_ = std::jthread([&m, c = ctx_.first] { m.Run(c); });
   }
   ~Loop() {
     ctx_.second();
@@ -658,24 +658,24 @@ struct Loop {
 };
 
 TEST_F(RuntimeTest, LoopRetriesAfterItsDelays) {
-  content_->script(std::string(kManifestPath), Fault{Fault::Kind::kStatus, 500, 0, 2});
-  content_->publish(Release("1.0", SampleArchive()));
+  content_->Script(std::string(kManifestPath), Fault{Fault::Kind::kStatus, 500, 0, 2});
+  content_->Publish(Release("1.0", SampleArchive()));
   auto o = Opts();
-  o.firstCheck = std::chrono::milliseconds(1);
-  o.retryDelays = {std::chrono::milliseconds(20), std::chrono::milliseconds(40), std::chrono::hours(1)};
+  o.first_check = std::chrono::milliseconds(1);
+  o.retry_delays = {std::chrono::milliseconds(20), std::chrono::milliseconds(40), std::chrono::hours(1)};
   auto m = Make(o);
-  const std::string logPath = tree_.At("node.log");
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const std::string log_path = tree_.At("node.log");
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   {
     auto logger = std::make_shared<const log::Logger>(fd);
     Loop loop(*m, log::WithLogger(Context::Background(), logger));
-    ASSERT_TRUE(Eventually([&] { return m->version() == "1.0"; }));
+    ASSERT_TRUE(Eventually([&] { return m->Version() == "1.0"; }));
   }
   ::close(fd);
-  EXPECT_EQ(content_->count(kManifestPath), 3u);
+  EXPECT_EQ(content_->Count(kManifestPath), 3u);
   // Each failed check is logged as a warning with its error.
-  std::ifstream in(logPath);
+  std::ifstream in(log_path);
   std::vector<nlohmann::json> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(lines.size(), 2u);
@@ -687,44 +687,44 @@ TEST_F(RuntimeTest, LoopRetriesAfterItsDelays) {
 }
 
 TEST_F(RuntimeTest, ReadyWaitsForACheckThatBeginsAfterIt) {
-  content_->script(std::string(kManifestPath), Fault{Fault::Kind::kStatus, 500, 0, -1});
+  content_->Script(std::string(kManifestPath), Fault{Fault::Kind::kStatus, 500, 0, -1});
   auto m = Make();
-  ASSERT_FALSE(m->check(Context::Background()));
-  ASSERT_EQ(m->status().state, "failed");
+  ASSERT_FALSE(m->Check(Context::Background()));
+  ASSERT_EQ(m->Progress().state, "failed");
   Loop loop(*m);
 
   // An old "failed" is reported, not returned; the kick brings a new check.
   std::vector<std::string> reported;
-  auto r = m->ready(Context::Background(), [&](const RuntimeStatus& s) { reported.push_back(s.state); });
+  auto r = m->Ready(Context::Background(), [&](const RuntimeStatus& s) { reported.push_back(s.state); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), gate::kRuntimeFailedError);
   ASSERT_FALSE(reported.empty());
   EXPECT_EQ(reported.front(), "failed");
-  EXPECT_EQ(content_->count(kManifestPath), 2u);
+  EXPECT_EQ(content_->Count(kManifestPath), 2u);
 
   // Offline: the waiting text.
   auto o = Opts();
   {
     auto s = Server::Start("127.0.0.1", 0);
     ASSERT_TRUE(s);
-    o.manifestURL = (*s)->origin() + std::string(kManifestPath);
+    o.manifest_url = (*s)->Origin() + std::string(kManifestPath);
   }
   auto off = Make(o);
-  Loop offLoop(*off);
-  r = off->ready(Context::Background(), nullptr);
+  Loop off_loop(*off);
+  r = off->Ready(Context::Background(), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), gate::kRuntimeOfflineError);
 }
 
 TEST_F(RuntimeTest, ReadyReportsProgressAndGivesTheFolder) {
-  content_->publish(Release("1.0", BigArchive(512 << 10)));
+  content_->Publish(Release("1.0", BigArchive(512 << 10)));
   auto o = Opts();
-  o.readSize = 4096;
-  o.progressEvery = std::chrono::hours(1);
+  o.read_size = 4096;
+  o.progress_every = std::chrono::hours(1);
   auto m = Make(o);
   Loop loop(*m);
   std::vector<RuntimeStatus> reported;
-  auto r = m->ready(Context::Background(), [&](const RuntimeStatus& s) { reported.push_back(s); });
+  auto r = m->Ready(Context::Background(), [&](const RuntimeStatus& s) { reported.push_back(s); });
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, Rt("1.0"));
   // Many pieces, but progress is announced only for the first and the last
@@ -737,52 +737,52 @@ TEST_F(RuntimeTest, ReadyReportsProgressAndGivesTheFolder) {
 
   // Installed: ready answers at once, without a kick or a report.
   reported.clear();
-  auto again = m->ready(Context::Background(), [&](const RuntimeStatus& s) { reported.push_back(s); });
+  auto again = m->Ready(Context::Background(), [&](const RuntimeStatus& s) { reported.push_back(s); });
   ASSERT_TRUE(again);
   EXPECT_TRUE(reported.empty());
 }
 
 TEST_F(RuntimeTest, ReadyEndsWithItsCaller) {
-  content_->publish(Release("1.0", SampleArchive()));
-  content_->script(ArchivePath("1.0"), Fault{Fault::Kind::kStall, 0, 10});
+  content_->Publish(Release("1.0", SampleArchive()));
+  content_->Script(ArchivePath("1.0"), Fault{Fault::Kind::kStall, 0, 10});
   auto o = Opts();
-  o.stallAfter = std::chrono::seconds(30);
+  o.stall_after = std::chrono::seconds(30);
   auto m = Make(o);
   Loop loop(*m);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::atomic<bool> sawDownloading{false};
+  std::atomic<bool> saw_downloading{false};
   std::jthread stopper([&, c = cancel] {
-    (void)Eventually([&] { return sawDownloading.load(); });
+    (void)Eventually([&] { return saw_downloading.load(); });
     c();
   });
-  auto r = m->ready(ctx, [&](const RuntimeStatus& s) {
-    if (s.state == "downloading") sawDownloading = true;
+  auto r = m->Ready(ctx, [&](const RuntimeStatus& s) {
+    if (s.state == "downloading") saw_downloading = true;
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Text();
 }
 
 TEST_F(RuntimeTest, SwitchedOffDeletesTheRuntimeAndPackages) {
-  content_->publish(Release("1.0", SampleArchive()));
+  content_->Publish(Release("1.0", SampleArchive()));
   auto m = Make();
-  ASSERT_TRUE(m->check(Context::Background()));
+  ASSERT_TRUE(m->Check(Context::Background()));
   WriteFile(StrCat(cache_, "/packages/lib/x.py"), "x");
 
   auto o = Opts();
-  o.firstCheck = std::chrono::milliseconds(1);
+  o.first_check = std::chrono::milliseconds(1);
   m = Make(o);
   enabled_ = false;
-  EXPECT_EQ(m->status().state, "off");  // at once, before anything is deleted
-  EXPECT_EQ(m->status().size, 0);
+  EXPECT_EQ(m->Progress().state, "off");  // at once, before anything is deleted
+  EXPECT_EQ(m->Progress().size, 0);
   EXPECT_TRUE(Exists("1.0"));
 
   Loop loop(*m);
   // The files go first, then what the manager remembers.
   ASSERT_TRUE(Eventually([&] {
-    return !fs::exists(Rt("")) && !fs::exists(StrCat(cache_, "/packages")) && m->version().empty();
+    return !fs::exists(Rt("")) && !fs::exists(StrCat(cache_, "/packages")) && m->Version().empty();
   }));
-  EXPECT_EQ(m->path(), "");
-  EXPECT_EQ(m->status().state, "off");
+  EXPECT_EQ(m->Path(), "");
+  EXPECT_EQ(m->Progress().state, "off");
 
   // A waiter meanwhile sees "pending" at every wake and returns only when
   // its caller goes away.
@@ -792,7 +792,7 @@ TEST_F(RuntimeTest, SwitchedOffDeletesTheRuntimeAndPackages) {
     (void)Eventually([&] { return reports.load() >= 2; });
     c();
   });
-  auto r = m->ready(ctx, [&](const RuntimeStatus& s) {
+  auto r = m->Ready(ctx, [&](const RuntimeStatus& s) {
     EXPECT_EQ(s.state, "pending");
     ++reports;
   });
@@ -802,9 +802,9 @@ TEST_F(RuntimeTest, SwitchedOffDeletesTheRuntimeAndPackages) {
 
   // Switched on again and kicked: it installs at once.
   enabled_ = true;
-  m->kick();
-  ASSERT_TRUE(Eventually([&] { return m->version() == "1.0"; }));
-  EXPECT_EQ(m->status().state, "ready");
+  m->Kick();
+  ASSERT_TRUE(Eventually([&] { return m->Version() == "1.0"; }));
+  EXPECT_EQ(m->Progress().state, "ready");
 }
 
 // What the devcloud program serves: a folder packed as the runtime, signed
@@ -831,29 +831,29 @@ TEST_F(RuntimeTest, ServedContentFolderInstalls) {
   EXPECT_EQ((*served)->key().PublicBase64().size(), 44u);
 
   auto o = Opts();
-  o.manifestURL = (*s)->origin() + std::string(kManifestPath);
+  o.manifest_url = (*s)->Origin() + std::string(kManifestPath);
   o.key = (*served)->key().PublicBase64();
   o.platform = "linux-amd64";  // what the devcloud program publishes under
   auto m = Make(o);
-  auto checked = m->check(Context::Background());
+  auto checked = m->Check(Context::Background());
   ASSERT_TRUE(checked) << checked.error().Text();
-  EXPECT_EQ(m->version(), "dev-1");
+  EXPECT_EQ(m->Version(), "dev-1");
   EXPECT_EQ(::access(Rt("dev-1/git/usr/bin/bash").c_str(), X_OK), 0);
   EXPECT_EQ(fs::read_symlink(Rt("dev-1/python/bin/python")), "python3");
 
-  auto skill = client_.Do(Context::Background(), httpclient::Request{"GET", (*s)->origin() + "/skills/a/SKILL.md"});
+  auto skill = client_.Do(Context::Background(), httpclient::Request{"GET", (*s)->Origin() + "/skills/a/SKILL.md"});
   ASSERT_TRUE(skill);
   EXPECT_EQ(skill->status, 200);
   EXPECT_EQ(skill->body, "# a\n");
-  (*s)->stop();
+  (*s)->Stop();
 }
 
 // The download client's streamed exchange, which the skills use too.
 TEST_F(RuntimeTest, StreamHandsOverTheHeadAndThePieces) {
   const std::string bytes(100000, 'z');
-  content_->file("/blob", bytes);
+  content_->File("/blob", bytes);
   httpclient::Request req;
-  req.url = content_->url("/blob");
+  req.url = content_->URL("/blob");
   req.headers.emplace_back("Range", "bytes=10-");
   req.piece = 4096;
   int heads = 0, status = 0;
@@ -892,7 +892,7 @@ TEST_F(RuntimeTest, StreamHandsOverTheHeadAndThePieces) {
   EXPECT_EQ(*r, 200);
   EXPECT_EQ(pieces, 2u);
   heads = 0;
-  req.url = content_->url("/missing");
+  req.url = content_->URL("/missing");
   r = client_.Stream(Context::Background(), req, httpclient::StreamHandlers{h.on_head, nullptr});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 404);
@@ -900,8 +900,8 @@ TEST_F(RuntimeTest, StreamHandsOverTheHeadAndThePieces) {
   EXPECT_EQ(httpclient::StatusText(404), "404 Not Found");
 
   // A stalled peer: the context ends the exchange at once.
-  content_->script("/blob", Fault{Fault::Kind::kStall, 0, 10});
-  req.url = content_->url("/blob");
+  content_->Script("/blob", Fault{Fault::Kind::kStall, 0, 10});
+  req.url = content_->URL("/blob");
   h.on_data = [](std::string_view) { return true; };
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   auto began = std::chrono::steady_clock::now();
@@ -914,10 +914,10 @@ TEST_F(RuntimeTest, StreamHandsOverTheHeadAndThePieces) {
 
 TEST_F(RuntimeTest, ContentOriginComesFromTheEnvironment) {
   ::setenv(std::string(kContentOriginVariable).c_str(), "http://127.0.0.1:1/", 1);
-  EXPECT_EQ(contentOrigin(), "http://127.0.0.1:1");
-  EXPECT_EQ(runtimeManifestURL(), "http://127.0.0.1:1/desktop/runtime/manifest.json");
+  EXPECT_EQ(ContentOrigin(), "http://127.0.0.1:1");
+  EXPECT_EQ(RuntimeManifestURL(), "http://127.0.0.1:1/desktop/runtime/manifest.json");
   ::unsetenv(std::string(kContentOriginVariable).c_str());
-  EXPECT_TRUE(contentOrigin().starts_with("https://")) << contentOrigin();
+  EXPECT_TRUE(ContentOrigin().starts_with("https://")) << ContentOrigin();
   EXPECT_EQ(platform::ArchiveKey(), StrCat(platform::PlatformName(), "-", platform::Arch()));
 }
 

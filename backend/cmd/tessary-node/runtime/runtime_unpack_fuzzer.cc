@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!box) std::abort();
   if (!box->Mkdir("root", 0700)) std::abort();
   if (auto root = box->Sub("root")) {
-    (void)node::extractMemory(archive, *root);
+    (void)node::ExtractMemory(archive, *root);
   } else {
     std::abort();
   }

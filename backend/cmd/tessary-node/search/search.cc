@@ -22,7 +22,7 @@ namespace tessary::node {
 
 namespace {
 
-bool IsBudgetEnd(const Error& e) { return e.Is(errSearchBudgetUsedUp()); }
+bool IsBudgetEnd(const Error& e) { return e.Is(ErrSearchBudgetUsedUp()); }
 
 // Counts LF bytes sixteen at a time: line numbers need the count of every
 // skipped run of lines.
@@ -231,7 +231,7 @@ class LimitedReader {
 
 }  // namespace
 
-std::string_view trimPartialRune(std::string_view data) {
+std::string_view TrimPartialRune(std::string_view data) {
   const size_t n = data.size();
   size_t i = n;
   size_t looked = 0;
@@ -258,7 +258,7 @@ std::string_view trimPartialRune(std::string_view data) {
   return data.substr(0, i - 1);
 }
 
-Result<std::vector<domain::WildcardPattern>> patterns(const google::protobuf::RepeatedPtrField<std::string>& list) {
+Result<std::vector<domain::WildcardPattern>> Patterns(const google::protobuf::RepeatedPtrField<std::string>& list) {
   std::vector<domain::WildcardPattern> out;
   out.reserve(list.size());
   for (const auto& p : list) {
@@ -269,27 +269,27 @@ Result<std::vector<domain::WildcardPattern>> patterns(const google::protobuf::Re
   return out;
 }
 
-bool matchAny(const std::vector<domain::WildcardPattern>& compiled, std::string_view path) {
+bool MatchAny(const std::vector<domain::WildcardPattern>& compiled, std::string_view path) {
   for (const auto& p : compiled)
     if (p.Match(path)) return true;
   return false;
 }
 
-Result<pb::GlobResponse> glob(FileOps& files, const Context& ctx, const pb::GlobRequest& req) {
-  auto compiled = patterns(req.patterns());
+Result<pb::GlobResponse> Glob(FileOps& files, const Context& ctx, const pb::GlobRequest& req) {
+  auto compiled = Patterns(req.patterns());
   if (!compiled) return Fail(compiled.error());
-  auto w = files.walker(ctx, req.root(), readableOf(req.readable()), req.has_budget() ? &req.budget() : nullptr, false);
+  auto w = files.MakeWalker(ctx, req.root(), ReadableOf(req.readable()), req.has_budget() ? &req.budget() : nullptr, false);
   if (!w) return Fail(w.error());
   pb::GlobResponse reply;
-  Status st = w->walk([&](const WalkEntry& e) -> Status {
-    if (e.dir || !matchAny(*compiled, e.path)) return {};
-    if (req.limit() > 0 && reply.paths_size() >= req.limit()) return Fail(errSearchBudgetUsedUp());
-    reply.add_paths(w->reported(e.path));
+  Status st = w->Walk([&](const WalkEntry& e) -> Status {
+    if (e.dir || !MatchAny(*compiled, e.path)) return {};
+    if (req.limit() > 0 && reply.paths_size() >= req.limit()) return Fail(ErrSearchBudgetUsedUp());
+    reply.add_paths(w->Reported(e.path));
     return {};
   });
-  w->close();
+  w->Close();
   if (!st) {
-    if (!IsBudgetEnd(st.error())) return Fail(classify(st.error()));
+    if (!IsBudgetEnd(st.error())) return Fail(Classify(st.error()));
     reply.set_more(true);
   }
   return reply;
@@ -316,7 +316,7 @@ RE2::Options QuietOptions() {
 
 }  // namespace
 
-Result<std::unique_ptr<RE2>> grepExpression(const pb::GrepRequest& req) {
+Result<std::unique_ptr<RE2>> GrepExpression(const pb::GrepRequest& req) {
   auto re = std::make_unique<RE2>(ExpressionText(req), QuietOptions());
   if (!re->ok()) return Fail(FileError(kCodeBadPattern, re->error()));
   return re;
@@ -333,9 +333,9 @@ size_t Prefilter::Find(std::string_view block, size_t from) const {
   return static_cast<size_t>(m.data() - block.data());
 }
 
-Result<int64_t> grepFile(const platform::Fd& dir, std::string_view name, int64_t limit, const Prefilter* prefilter,
+Result<int64_t> GrepFile(const platform::Fd& dir, std::string_view name, int64_t limit, const Prefilter* prefilter,
                          const LineHandler& line) {
-  auto f = openFileAt(dir, name);
+  auto f = OpenFileAt(dir, name);
   if (!f) return Fail(f.error());
   LimitedReader in(f->fd.get(), limit);
   std::string buf;
@@ -346,7 +346,7 @@ Result<int64_t> grepFile(const platform::Fd& dir, std::string_view name, int64_t
   if (head.find('\0') != std::string_view::npos) return in.count();  // binary
 
   LineSplitter lines(prefilter, line);
-  if (utf8scan::Valid(trimPartialRune(head))) {
+  if (utf8scan::Valid(TrimPartialRune(head))) {
     while (!buf.empty()) {
       if (!lines.Feed(buf)) return in.count();
       buf.clear();
@@ -375,9 +375,9 @@ Result<int64_t> grepFile(const platform::Fd& dir, std::string_view name, int64_t
   return in.count();
 }
 
-Result<pb::GrepResponse> grep(FileOps& files, const Context& ctx, const pb::GrepRequest& req,
+Result<pb::GrepResponse> Grep(FileOps& files, const Context& ctx, const pb::GrepRequest& req,
                               const SearchOptions& opts) {
-  auto expr = grepExpression(req);
+  auto expr = GrepExpression(req);
   if (!expr) return Fail(expr.error());
   // The same expression in multi-line mode finds candidate lines inside a
   // whole buffer; the line itself is then matched with the real one.
@@ -388,10 +388,10 @@ Result<pb::GrepResponse> grep(FileOps& files, const Context& ctx, const pb::Grep
   else if (multi.ok() && !req.patterns().empty())
     pre.emplace(&multi);
   const Prefilter* prefilter = pre ? &*pre : nullptr;
-  auto includes = patterns(req.includes());
+  auto includes = Patterns(req.includes());
   if (!includes) return Fail(includes.error());
   const pb::Budget* budget = req.has_budget() ? &req.budget() : nullptr;
-  auto w = files.walker(ctx, req.root(), readableOf(req.readable()), budget, true);
+  auto w = files.MakeWalker(ctx, req.root(), ReadableOf(req.readable()), budget, true);
   if (!w) return Fail(w.error());
 
   pb::GrepResponse reply;
@@ -404,17 +404,17 @@ Result<pb::GrepResponse> grep(FileOps& files, const Context& ctx, const pb::Grep
   std::function<std::uint32_t(const platform::Fd&, std::string_view)> attributes =
       opts.attributes ? opts.attributes : platform::PlaceholderAttributes;
 
-  Status st = w->walk([&](const WalkEntry& e) -> Status {
+  Status st = w->Walk([&](const WalkEntry& e) -> Status {
     if (e.dir) return {};
-    if (!includes->empty() && !matchAny(*includes, e.path)) return {};
+    if (!includes->empty() && !MatchAny(*includes, e.path)) return {};
     auto info = e.Info();
     if (!info || (attributes(*e.parent, e.name) & platform::kPlaceholderMask) != 0) {
-      w->skip(e.path);
+      w->Skip(e.path);
       return {};
     }
-    if (scanned >= max_files || bytes_left < 1) return Fail(errSearchBudgetUsedUp());
-    const std::string reported = w->reported(e.path);
-    auto n = grepFile(*e.parent, e.name, bytes_left, prefilter, [&](int64_t number, std::string_view text) {
+    if (scanned >= max_files || bytes_left < 1) return Fail(ErrSearchBudgetUsedUp());
+    const std::string reported = w->Reported(e.path);
+    auto n = GrepFile(*e.parent, e.name, bytes_left, prefilter, [&](int64_t number, std::string_view text) {
       if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), **expr)) return true;
       if (req.limit() >= 1 && reply.matches_size() >= req.limit()) {
         reply.set_limit_reached(true);
@@ -435,20 +435,20 @@ Result<pb::GrepResponse> grep(FileOps& files, const Context& ctx, const pb::Grep
       return true;
     });
     if (!n) {
-      w->skip(e.path);
+      w->Skip(e.path);
       return {};
     }
     ++scanned;
     bytes_left -= *n;
-    if (reply.limit_reached() || text_cap) return Fail(errSearchBudgetUsedUp());
+    if (reply.limit_reached() || text_cap) return Fail(ErrSearchBudgetUsedUp());
     return {};
   });
-  w->close();
+  w->Close();
   reply.set_scanned_files(static_cast<int32_t>(std::min<int64_t>(scanned, INT32_MAX)));
   reply.set_skipped_files(static_cast<int32_t>(std::min<int64_t>(w->skipped(), INT32_MAX)));
-  for (const auto& p : w->skippedPaths()) reply.add_skipped(p);
+  for (const auto& p : w->skipped_paths()) reply.add_skipped(p);
   if (!st) {
-    if (!IsBudgetEnd(st.error())) return Fail(classify(st.error()));
+    if (!IsBudgetEnd(st.error())) return Fail(Classify(st.error()));
     reply.set_complete(false);
   }
   return reply;

@@ -30,16 +30,16 @@ struct SearchOptions {
 };
 
 // Compiles glob patterns in basename mode, exactly as given.
-Result<std::vector<domain::WildcardPattern>> patterns(const google::protobuf::RepeatedPtrField<std::string>& list);
-bool matchAny(const std::vector<domain::WildcardPattern>& compiled, std::string_view path);
+Result<std::vector<domain::WildcardPattern>> Patterns(const google::protobuf::RepeatedPtrField<std::string>& list);
+bool MatchAny(const std::vector<domain::WildcardPattern>& compiled, std::string_view path);
 
-Result<pb::GlobResponse> glob(FileOps& files, const Context& ctx, const pb::GlobRequest& req);
-Result<pb::GrepResponse> grep(FileOps& files, const Context& ctx, const pb::GrepRequest& req,
+Result<pb::GlobResponse> Glob(FileOps& files, const Context& ctx, const pb::GlobRequest& req);
+Result<pb::GrepResponse> Grep(FileOps& files, const Context& ctx, const pb::GrepRequest& req,
                               const SearchOptions& opts = {});
 
 // The combined expression: each pattern (quoted when literal) as "(?:p)",
 // joined with "|", "(?i)" in front for ignore_case.
-Result<std::unique_ptr<RE2>> grepExpression(const pb::GrepRequest& req);
+Result<std::unique_ptr<RE2>> GrepExpression(const pb::GrepRequest& req);
 
 // Finds where in a run of whole lines a match may start, so lines before it
 // can be skipped unread: the expression in multi-line mode, or memmem for a
@@ -61,10 +61,10 @@ class Prefilter {
 // `line` until it returns false; with a prefilter, only lines that may match.
 // Returns the bytes read, read-ahead included.
 using LineHandler = std::function<bool(int64_t number, std::string_view text)>;
-Result<int64_t> grepFile(const platform::Fd& dir, std::string_view name, int64_t limit, const Prefilter* prefilter,
+Result<int64_t> GrepFile(const platform::Fd& dir, std::string_view name, int64_t limit, const Prefilter* prefilter,
                          const LineHandler& line);
 
 // `data` without an incomplete UTF-8 sequence at its end.
-std::string_view trimPartialRune(std::string_view data);
+std::string_view TrimPartialRune(std::string_view data);
 
 }  // namespace tessary::node

@@ -19,18 +19,18 @@ namespace tessary::node {
 namespace {
 
 using testing::FilesTest;
-using testing::outcome;
+using testing::Outcome;
 
 class SearchTest : public FilesTest {
  protected:
-  pb::GlobRequest Glob(std::initializer_list<std::string> pats, int limit = 0, std::string sub = "") {
+  pb::GlobRequest GlobFor(std::initializer_list<std::string> pats, int limit = 0, std::string sub = "") {
     pb::GlobRequest r;
     r.set_root(s_ + sub);
     for (const auto& p : pats) r.add_patterns(p);
     r.set_limit(limit);
     return r;
   }
-  pb::GrepRequest Grep(std::initializer_list<std::string> pats, std::string sub = "") {
+  pb::GrepRequest GrepFor(std::initializer_list<std::string> pats, std::string sub = "") {
     pb::GrepRequest r;
     r.set_root(s_ + sub);
     for (const auto& p : pats) r.add_patterns(p);
@@ -55,30 +55,30 @@ TEST_P(SearchTest, GlobOrderLimitsAndIgnores) {
   tree_.File("s/a.txt", "x").Dir("s/b").File("s/b/c.txt", "x").File("s/d.md", "x").File("s/B.txt", "x");
   tree_.Dir("s/node_modules").File("s/node_modules/n.txt", "x").Dir("s/deep/node_modules").File("s/deep/node_modules/m.txt");
   tree_.Link("s/link.txt", "a.txt");
-  auto r = glob(*files_, Context(), Glob({"*.txt"}));
-  ASSERT_TRUE(r) << outcome(r);
+  auto r = Glob(*files_, Context(), GlobFor({"*.txt"}));
+  ASSERT_TRUE(r) << Outcome(r);
   EXPECT_EQ(Paths(*r), (std::vector<std::string>{"/B.txt", "/a.txt", "/b/c.txt"}));  // byte order, no links, no node_modules
   EXPECT_FALSE(r->more());
 
-  r = glob(*files_, Context(), Glob({"*.txt"}, 1));
+  r = Glob(*files_, Context(), GlobFor({"*.txt"}, 1));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->paths_size(), 1);
   EXPECT_TRUE(r->more());
-  r = glob(*files_, Context(), Glob({"c.txt"}, 1));
+  r = Glob(*files_, Context(), GlobFor({"c.txt"}, 1));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->more());
 
-  r = glob(*files_, Context(), Glob({}));
+  r = Glob(*files_, Context(), GlobFor({}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->paths_size(), 0);
 
   // A search rooted inside node_modules walks it.
-  r = glob(*files_, Context(), Glob({"*.txt"}, 0, "/node_modules"));
-  ASSERT_TRUE(r) << outcome(r);
+  r = Glob(*files_, Context(), GlobFor({"*.txt"}, 0, "/node_modules"));
+  ASSERT_TRUE(r) << Outcome(r);
   EXPECT_EQ(Paths(*r), (std::vector<std::string>{"/node_modules/n.txt"}));
 
-  EXPECT_EQ(outcome(glob(*files_, Context(), Glob({"*.txt"}, 0, "/a.txt"))), "not_dir: not a folder");
-  EXPECT_EQ(outcome(glob(*files_, Context(), Glob({"[[:nope:]]"}))), "bad_pattern: invalid glob pattern");
+  EXPECT_EQ(Outcome(Glob(*files_, Context(), GlobFor({"*.txt"}, 0, "/a.txt"))), "not_dir: not a folder");
+  EXPECT_EQ(Outcome(Glob(*files_, Context(), GlobFor({"[[:nope:]]"}))), "bad_pattern: invalid glob pattern");
 }
 
 TEST_P(SearchTest, GitIgnoreLayering) {
@@ -86,8 +86,8 @@ TEST_P(SearchTest, GitIgnoreLayering) {
   tree_.File("s/sub/keep.log").File("s/sub/drop.log").File("s/keep.log");
   tree_.Dir("s/.git").Dir("s/.git/info").File("s/.git/info/exclude", "*.tmp\n!*.keep\n");
   tree_.File("s/a.tmp").File("s/.gitignore2");
-  auto r = glob(*files_, Context(), Glob({"*"}));
-  ASSERT_TRUE(r) << outcome(r);
+  auto r = Glob(*files_, Context(), GlobFor({"*"}));
+  ASSERT_TRUE(r) << Outcome(r);
   EXPECT_EQ(Paths(*r), (std::vector<std::string>{"/.gitignore", "/.gitignore2", "/sub/.gitignore", "/sub/keep.log"}));
 }
 
@@ -97,15 +97,15 @@ TEST_P(SearchTest, TessaryIgnoreRepairedOrTooLarge) {
   text.replace(0, 1, "X");
   text += "secret.txt\n";
   tree_.File("s/.tessaryignore", text).File("s/secret.txt").File("s/open.txt");
-  auto r = glob(*files_, Context(), Glob({"*.txt"}));
-  ASSERT_TRUE(r) << outcome(r);
+  auto r = Glob(*files_, Context(), GlobFor({"*.txt"}));
+  ASSERT_TRUE(r) << Outcome(r);
   EXPECT_EQ(Paths(*r), (std::vector<std::string>{"/open.txt"}));
   std::stringstream on_disk;
-  on_disk << std::ifstream(at("s/.tessaryignore")).rdbuf();
+  on_disk << std::ifstream(At("s/.tessaryignore")).rdbuf();
   EXPECT_EQ(on_disk.str(), text);  // repaired in memory only
   // Over 1 MiB: not read at all, the defaults apply.
   tree_.File("s/.tessaryignore", std::string(domain::DefaultProjectIgnore()) + "secret.txt\n" + std::string(2 << 20, '#'));
-  r = glob(*files_, Context(), Glob({"*.txt"}));
+  r = Glob(*files_, Context(), GlobFor({"*.txt"}));
   ASSERT_TRUE(r);
   EXPECT_EQ(Paths(*r), (std::vector<std::string>{"/open.txt", "/secret.txt"}));
 }
@@ -128,24 +128,24 @@ TEST_P(SearchTest, GrepMatchingRules) {
         "/b.txt:2:foo bar"}},
   };
   for (const auto& c : cases) {
-    auto req = Grep({});
+    auto req = GrepFor({});
     for (const auto& p : c.patterns) req.add_patterns(p);
     req.set_literal(c.literal);
     req.set_ignore_case(c.ignore_case);
-    auto r = grep(*files_, Context(), req);
-    ASSERT_TRUE(r) << outcome(r);
+    auto r = Grep(*files_, Context(), req);
+    ASSERT_TRUE(r) << Outcome(r);
     EXPECT_EQ(Hits(*r), c.want) << (c.patterns.empty() ? "<none>" : c.patterns[0]);
     EXPECT_TRUE(r->complete());
     EXPECT_EQ(r->scanned_files(), 2);
   }
-  auto bad = Grep({"("});
-  EXPECT_EQ(testing::codeOfResult(grep(*files_, Context(), bad)), "bad_pattern");
+  auto bad = GrepFor({"("});
+  EXPECT_EQ(testing::CodeOfResult(Grep(*files_, Context(), bad)), "bad_pattern");
 }
 
 TEST_P(SearchTest, GrepSingleFileIgnoresRules) {
   tree_.File("s/.gitignore", "*.log\n").File("s/x.log", "hit\n");
-  auto r = grep(*files_, Context(), Grep({"hit"}, "/x.log"));
-  ASSERT_TRUE(r) << outcome(r);
+  auto r = Grep(*files_, Context(), GrepFor({"hit"}, "/x.log"));
+  ASSERT_TRUE(r) << Outcome(r);
   EXPECT_EQ(Hits(*r), (std::vector<std::string>{"/x.log:1:hit"}));
 }
 
@@ -158,8 +158,8 @@ TEST_P(SearchTest, GrepBinaryUtf8AndGb18030) {
   // sequence (U+0080); 0xFF and a lone 0x81 at the end are undecodable.
   std::string gb = "\xd6\xd0\xce\xc4 hit\n\x81\x30\x81\x30 hit\n\xff hit \x81";
   tree_.File("s/bin1", head_nul).File("s/bin2", late_nul).File("s/cut.txt", cut).File("s/gb.txt", gb);
-  auto r = grep(*files_, Context(), Grep({"hit"}));
-  ASSERT_TRUE(r) << outcome(r);
+  auto r = Grep(*files_, Context(), GrepFor({"hit"}));
+  ASSERT_TRUE(r) << Outcome(r);
   EXPECT_EQ(Hits(*r), (std::vector<std::string>{"/bin2:1:hit", "/cut.txt:2:hit 中", "/gb.txt:1:中文 hit",
                                                 "/gb.txt:2:\xc2\x80 hit", "/gb.txt:3:\xef\xbf\xbd hit \xef\xbf\xbd"}));
   EXPECT_EQ(r->scanned_files(), 4);  // the binary file counts, without matches
@@ -167,8 +167,8 @@ TEST_P(SearchTest, GrepBinaryUtf8AndGb18030) {
 
 TEST_P(SearchTest, GrepInvalidUtf8LineIsMadeValid) {
   tree_.File("s/a.txt", "clean\nbad \xff\xfe hit\n");
-  auto r = grep(*files_, Context(), Grep({"hit"}));
-  ASSERT_TRUE(r) << outcome(r);
+  auto r = Grep(*files_, Context(), GrepFor({"hit"}));
+  ASSERT_TRUE(r) << Outcome(r);
   ASSERT_EQ(r->matches_size(), 1);
   EXPECT_EQ(r->matches(0).text(), "bad \xef\xbf\xbd\xef\xbf\xbd hit");
   EXPECT_TRUE(proto::Encode(*r));  // the reply encodes
@@ -176,37 +176,37 @@ TEST_P(SearchTest, GrepInvalidUtf8LineIsMadeValid) {
 
 TEST_P(SearchTest, GrepBudgets) {
   tree_.File("s/a.txt", "m\nm\nm\n").File("s/b.txt", "m\n");
-  auto req = Grep({"m"});
+  auto req = GrepFor({"m"});
   req.set_limit(2);
-  auto r = grep(*files_, Context(), req);
+  auto r = Grep(*files_, Context(), req);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->matches_size(), 2);
   EXPECT_TRUE(r->limit_reached());
   EXPECT_FALSE(r->complete());
 
-  req = Grep({"m"});
+  req = GrepFor({"m"});
   req.mutable_budget()->set_max_files(1);
-  r = grep(*files_, Context(), req);
+  r = Grep(*files_, Context(), req);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->scanned_files(), 1);
   EXPECT_FALSE(r->complete());
 
-  req = Grep({"m"});
+  req = GrepFor({"m"});
   req.mutable_budget()->set_max_bytes(3);  // "m\nm" of a.txt, then nothing left for b.txt
-  r = grep(*files_, Context(), req);
+  r = Grep(*files_, Context(), req);
   ASSERT_TRUE(r);
   EXPECT_EQ(Hits(*r), (std::vector<std::string>{"/a.txt:1:m", "/a.txt:2:m"}));
   EXPECT_FALSE(r->complete());
 
-  req = Grep({"m"}, "/b.txt");
+  req = GrepFor({"m"}, "/b.txt");
   req.mutable_budget()->set_max_files(1);
-  r = grep(*files_, Context(), req);
+  r = Grep(*files_, Context(), req);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->complete());
 
-  req = Grep({"m"});
+  req = GrepFor({"m"});
   req.mutable_budget()->set_timeout_ms(0);  // the deadline is already behind
-  r = grep(*files_, Context(), req);
+  r = Grep(*files_, Context(), req);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->complete());
   EXPECT_EQ(r->scanned_files(), 0);
@@ -219,8 +219,8 @@ TEST_P(SearchTest, GrepSkipsPlaceholdersAndCountsAllSkipped) {
   opts.attributes = [](const platform::Fd&, std::string_view name) -> std::uint32_t {
     return name.starts_with("p") ? platform::kAttributeRecallOnDataAccess : 0;
   };
-  auto r = grep(*files_, Context(), Grep({"m"}), opts);
-  ASSERT_TRUE(r) << outcome(r);
+  auto r = Grep(*files_, Context(), GrepFor({"m"}), opts);
+  ASSERT_TRUE(r) << Outcome(r);
   EXPECT_EQ(r->skipped_files(), 25);
   ASSERT_EQ(r->skipped_size(), 20);
   EXPECT_EQ(r->skipped(0), s_ + "/p100");
@@ -231,9 +231,9 @@ TEST_P(SearchTest, CancelledSearchFailsWithTheContextError) {
   for (int i = 0; i < 50; ++i) tree_.File("s/f" + std::to_string(i), "m\n");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  auto r = grep(*files_, ctx, Grep({"m"}));
+  auto r = Grep(*files_, ctx, GrepFor({"m"}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(outcome(r), "os_error: context canceled");
+  EXPECT_EQ(Outcome(r), "os_error: context canceled");
 }
 
 // Skipping ahead with the multi-line expression must find exactly the lines
@@ -257,7 +257,7 @@ TEST_P(SearchTest, PrefilterAgreesWithLineByLine) {
       ASSERT_TRUE(dir);
       std::vector<std::string> fast, slow;
       auto collect = [&](std::vector<std::string>& out, const Prefilter* pre) {
-        auto n2 = grepFile(dir->Descriptor(), "f.txt", 1 << 20, pre, [&](int64_t line, std::string_view t) {
+        auto n2 = GrepFile(dir->Descriptor(), "f.txt", 1 << 20, pre, [&](int64_t line, std::string_view t) {
           if (RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), re)) out.push_back(std::to_string(line));
           return true;
         });
@@ -274,7 +274,7 @@ TEST_P(SearchTest, PrefilterAgreesWithLineByLine) {
       ASSERT_TRUE(dir);
       std::vector<std::string> fast, slow;
       for (auto* out : {&fast, &slow}) {
-        auto n2 = grepFile(dir->Descriptor(), "f.txt", 1 << 20, out == &fast ? &fast_lit : nullptr,
+        auto n2 = GrepFile(dir->Descriptor(), "f.txt", 1 << 20, out == &fast ? &fast_lit : nullptr,
                            [&](int64_t line, std::string_view t) {
                              if (RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), re))
                                out->push_back(std::to_string(line));
@@ -300,12 +300,12 @@ TEST(TrimPartialRune, Table) {
       {"ab\x80\x80\x80\x80", "ab\x80\x80\x80\x80"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimPartialRune(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(TrimPartialRune(c.in), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, SearchTest,
                          ::testing::Values(platform::Resolver::kKernel, platform::Resolver::kUser),
-                         testing::resolverName);
+                         testing::ResolverName);
 
 }  // namespace
 }  // namespace tessary::node

@@ -38,22 +38,22 @@ constexpr size_t kMaxMarker = 4096;
 // Attempts at a free temporary name.
 constexpr int kNameAttempts = 16;
 
-Error sysError(std::string_view op, std::string_view path, int code = errno) {
+Error SysError(std::string_view op, std::string_view path, int code = errno) {
   return SystemError{std::string(op), std::string(path), code}.ToError();
 }
 
-bool isMissing(const Error& e) {
+bool IsMissing(const Error& e) {
   const auto* s = e.As<SystemError>();
   return s != nullptr && s->code == ENOENT;
 }
 
 // A path that the system would cut at its first NUL names another file.
-Status noNul(std::string_view op, std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return Fail(sysError(op, "", EINVAL));
+Status NoNul(std::string_view op, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Fail(SysError(op, "", EINVAL));
   return {};
 }
 
-std::string randomNumber() {
+std::string RandomNumber() {
   uint64_t v = 0;
   unsigned char* p = reinterpret_cast<unsigned char*>(&v);
   size_t got = 0;
@@ -71,10 +71,10 @@ std::string randomNumber() {
 }
 
 // The whole file at `path`; ENOENT keeps its code for the caller.
-Result<std::string> readWhole(const std::string& path) {
-  if (auto st = noNul("open", path); !st) return Fail(st.error());
+Result<std::string> ReadWhole(const std::string& path) {
+  if (auto st = NoNul("open", path); !st) return Fail(st.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(sysError("open", path));
+  if (fd < 0) return Fail(SysError("open", path));
   platform::Fd owned(fd);
   auto info = platform::StatFd(owned, path);
   if (!info) return Fail(info.error());
@@ -88,7 +88,7 @@ Result<std::string> readWhole(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(sysError("read", path));
+      return Fail(SysError("read", path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -96,12 +96,12 @@ Result<std::string> readWhole(const std::string& path) {
   return out;
 }
 
-Status writeAll(int fd, std::string_view bytes, std::string_view shown) {
+Status WriteAll(int fd, std::string_view bytes, std::string_view shown) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(sysError("write", shown));
+      return Fail(SysError("write", shown));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -109,42 +109,42 @@ Status writeAll(int fd, std::string_view bytes, std::string_view shown) {
 }
 
 // Makes `path` and its missing parents with `mode`.
-Status makeDirs(const std::string& path, mode_t mode) {
-  if (auto st = noNul("mkdir", path); !st) return st;
+Status MakeDirs(const std::string& path, mode_t mode) {
+  if (auto st = NoNul("mkdir", path); !st) return st;
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     std::string part = path.substr(0, i);
     if (::mkdir(part.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return Fail(sysError("mkdir", part));
+    return Fail(SysError("mkdir", part));
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(sysError("mkdir", path));
-  if (!S_ISDIR(st.st_mode)) return Fail(sysError("mkdir", path, ENOTDIR));
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("mkdir", path));
+  if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir", path, ENOTDIR));
   return {};
 }
 
 // Writes `bytes` to a fresh temporary sibling of `target` ("{target}.{n}"),
 // sets `mode` and renames it over `target`; the temporary file never stays.
-Status replaceFile(const std::string& target, std::string_view bytes, mode_t mode) {
-  if (auto st = noNul("create", target); !st) return st;
+Status ReplaceFile(const std::string& target, std::string_view bytes, mode_t mode) {
+  if (auto st = NoNul("create", target); !st) return st;
   std::string temp;
   int fd = -1;
   for (int i = 0; i < kNameAttempts && fd < 0; ++i) {
-    temp = StrCat(target, ".", randomNumber());
+    temp = StrCat(target, ".", RandomNumber());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(sysError("create", temp));
+    if (fd < 0 && errno != EEXIST) return Fail(SysError("create", temp));
   }
-  if (fd < 0) return Fail(sysError("create", temp, EEXIST));
-  Status result = writeAll(fd, bytes, temp);
-  if (::close(fd) != 0 && result) result = Fail(sysError("close", temp));
-  if (result && ::chmod(temp.c_str(), mode) != 0) result = Fail(sysError("chmod", temp));
-  if (result && ::rename(temp.c_str(), target.c_str()) != 0) result = Fail(sysError("rename", temp));
+  if (fd < 0) return Fail(SysError("create", temp, EEXIST));
+  Status result = WriteAll(fd, bytes, temp);
+  if (::close(fd) != 0 && result) result = Fail(SysError("close", temp));
+  if (result && ::chmod(temp.c_str(), mode) != 0) result = Fail(SysError("chmod", temp));
+  if (result && ::rename(temp.c_str(), target.c_str()) != 0) result = Fail(SysError("rename", temp));
   if (!result) ::unlink(temp.c_str());
   return result;
 }
 
 // The folder of the running program.
-std::optional<std::string> programDir() {
+std::optional<std::string> ProgramDir() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
@@ -154,14 +154,14 @@ std::optional<std::string> programDir() {
   return slash == 0 ? std::string("/") : buf.substr(0, slash);
 }
 
-std::string join(std::string_view dir, std::string_view name) {
+std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
 }
 
-std::string hex(const unsigned char* p, size_t n) {
+std::string Hex(const unsigned char* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(n * 2, '0');
   for (size_t i = 0; i < n; ++i) {
@@ -176,7 +176,7 @@ struct DigestDeleter {
 };
 
 // A marker's content; a marker that cannot be read counts as empty.
-std::string readMarker(const platform::Root& skills, const std::string& name) {
+std::string ReadMarker(const platform::Root& skills, const std::string& name) {
   auto f = skills.OpenRead(name);
   if (!f || !f->info.IsRegular()) return {};
   std::string out;
@@ -192,9 +192,9 @@ std::string readMarker(const platform::Root& skills, const std::string& name) {
 }
 
 // A skill file's path must be relative and stay inside its package.
-Status checkSkillPath(std::string_view path) {
-  if (auto st = noNul("create", path); !st) return st;
-  if (path.empty()) return Fail(sysError("create", path, EINVAL));
+Status CheckSkillPath(std::string_view path) {
+  if (auto st = NoNul("create", path); !st) return st;
+  if (path.empty()) return Fail(SysError("create", path, EINVAL));
   if (path.front() == '/') return Fail(platform::EscapeError("create", path));
   int depth = 0;
   size_t start = 0;
@@ -209,17 +209,17 @@ Status checkSkillPath(std::string_view path) {
     }
     start = end + 1;
   }
-  if (depth == 0) return Fail(sysError("create", path, EINVAL));
+  if (depth == 0) return Fail(SysError("create", path, EINVAL));
   return {};
 }
 
 // One file of a package: its folders, the file itself (created
 // exclusively) and its content.
-Status installFile(const Context& ctx, const platform::Root& root, const wv::SkillFile& file,
+Status InstallFile(const Context& ctx, const platform::Root& root, const wv::SkillFile& file,
                    const httpclient::Client& downloads) {
   const std::string& path = file.path();
-  if (auto st = checkSkillPath(path); !st) return st;
-  if (auto st = noNul("download", file.download_url()); !st) return st;
+  if (auto st = CheckSkillPath(path); !st) return st;
+  if (auto st = NoNul("download", file.download_url()); !st) return st;
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto st = root.MkdirAll(std::string_view(path).substr(0, slash), 0755); !st) return st;
@@ -227,9 +227,9 @@ Status installFile(const Context& ctx, const platform::Root& root, const wv::Ski
   auto f = root.OpenFile(path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive,
                          file.executable() ? 0755 : 0644);
   if (!f) return Fail(f.error());
-  Status result = download(ctx, downloads, file.download_url(), file.sha256(), f->fd);
+  Status result = Download(ctx, downloads, file.download_url(), file.sha256(), f->fd);
   int fd = f->fd.release();
-  if (::close(fd) != 0 && result) result = Fail(sysError("close", path));
+  if (::close(fd) != 0 && result) result = Fail(SysError("close", path));
   return result;
 }
 
@@ -237,26 +237,26 @@ Status installFile(const Context& ctx, const platform::Root& root, const wv::Ski
 
 // ---- tqx and the shim ---------------------------------------------------------
 
-Result<std::string> copyCLI(std::string_view sourceDir, std::string_view binDir) {
-  if (auto st = noNul("open", sourceDir); !st) return Fail(st.error());
-  if (auto st = noNul("open", binDir); !st) return Fail(st.error());
-  auto source = readWhole(join(sourceDir, kToolFileName));
+Result<std::string> CopyCLI(std::string_view source_dir, std::string_view bin_dir) {
+  if (auto st = NoNul("open", source_dir); !st) return Fail(st.error());
+  if (auto st = NoNul("open", bin_dir); !st) return Fail(st.error());
+  auto source = ReadWhole(Join(source_dir, kToolFileName));
   if (!source) {
-    if (isMissing(source.error())) return std::string();
+    if (IsMissing(source.error())) return std::string();
     return Fail(source.error());
   }
-  std::string target = join(binDir, kToolFileName);
-  if (auto present = readWhole(target); present && *present == *source) return target;
-  if (auto st = makeDirs(std::string(binDir), 0755); !st) return Fail(st.error());
-  if (auto st = replaceFile(target, *source, 0755); !st) return Fail(st.error());
+  std::string target = Join(bin_dir, kToolFileName);
+  if (auto present = ReadWhole(target); present && *present == *source) return target;
+  if (auto st = MakeDirs(std::string(bin_dir), 0755); !st) return Fail(st.error());
+  if (auto st = ReplaceFile(target, *source, 0755); !st) return Fail(st.error());
   return target;
 }
 
-std::string pythonShim(std::string_view toolPath) {
+std::string PythonShim(std::string_view tool_path) {
   // A Linux path may hold back-slashes as ordinary characters, so they
   // stay; only the single quote needs escaping inside single quotes.
   std::string quoted;
-  for (char c : toolPath) {
+  for (char c : tool_path) {
     if (c == '\'') {
       quoted += "'\\''";
     } else {
@@ -266,25 +266,25 @@ std::string pythonShim(std::string_view toolPath) {
   return StrCat("#!/bin/sh\nexec '", quoted, "' python \"$@\"\n");
 }
 
-Status pythonLauncher(std::string_view binDir, std::string_view toolPath) {
-  if (auto st = noNul("create", binDir); !st) return st;
-  if (auto st = noNul("create", toolPath); !st) return st;
-  return replaceFile(join(binDir, kPythonShimName), pythonShim(toolPath), 0755);
+Status PythonLauncher(std::string_view bin_dir, std::string_view tool_path) {
+  if (auto st = NoNul("create", bin_dir); !st) return st;
+  if (auto st = NoNul("create", tool_path); !st) return st;
+  return ReplaceFile(Join(bin_dir, kPythonShimName), PythonShim(tool_path), 0755);
 }
 
-std::unique_ptr<tools> tools::newTools(std::string cacheDir, Gate& gate, const httpclient::Client& downloads,
+std::unique_ptr<Tools> Tools::Create(std::string cache_dir, Gate& gate, const httpclient::Client& downloads,
                                        std::shared_ptr<const log::Logger> logger, ToolsOptions opts) {
-  std::unique_ptr<tools> t(new tools(std::move(cacheDir), gate, downloads, std::move(opts)));
-  std::string source = t->opts_.programDir;
+  std::unique_ptr<Tools> t(new Tools(std::move(cache_dir), gate, downloads, std::move(opts)));
+  std::string source = t->opts_.program_dir;
   if (source.empty()) {
-    auto found = programDir();
+    auto found = ProgramDir();
     if (!found) return t;
     source = *found;
   }
-  std::string bin = join(t->cache_, kBinFolderName);
-  auto copied = copyCLI(source, bin);
+  std::string bin = Join(t->cache_, kBinFolderName);
+  auto copied = CopyCLI(source, bin);
   Status placed = copied ? Status() : Status(Fail(copied.error()));
-  if (copied && !copied->empty()) placed = pythonLauncher(bin, *copied);
+  if (copied && !copied->empty()) placed = PythonLauncher(bin, *copied);
   if (!placed) {
     if (logger) logger->Warn(kLogToolsFailed, {log::Err(placed.error())});
     return t;
@@ -293,12 +293,12 @@ std::unique_ptr<tools> tools::newTools(std::string cacheDir, Gate& gate, const h
   return t;
 }
 
-std::map<std::string, std::string> tools::env(const std::vector<std::string>& vars) {
+std::map<std::string, std::string> Tools::Env(const std::vector<std::string>& vars) {
   std::map<std::string, std::string> out;
-  out[std::string(gp::kNodeVariable)] = gate_.url();
+  out[std::string(gp::kNodeVariable)] = gate_.URL();
   if (!bin_.empty()) {
-    std::string name = pathVar(vars);
-    std::string value = lookupVar(vars, name);
+    std::string name = PathVar(vars);
+    std::string value = LookupVar(vars, name);
     // An empty PATH element would search the working folder; without a
     // PATH the bin folder stands alone.
     out[name] = value.empty() ? bin_ : StrCat(bin_, std::string(1, kPathListSeparator), value);
@@ -308,28 +308,28 @@ std::map<std::string, std::string> tools::env(const std::vector<std::string>& va
 
 // ---- skills -------------------------------------------------------------------
 
-std::string tools::skillsDir() const { return join(cache_, kSkillsFolderName); }
+std::string Tools::SkillsDir() const { return Join(cache_, kSkillsFolderName); }
 
-std::string tools::skillsPath() { return computerspec::Clean(skillsDir()).first; }
+std::string Tools::SkillsPath() { return computerspec::Clean(SkillsDir()).first; }
 
-Status download(const Context& ctx, const httpclient::Client& downloads, const std::string& url,
+Status Download(const Context& ctx, const httpclient::Client& downloads, const std::string& url,
                 std::string_view sha256, const platform::Fd& dest) {
-  if (auto st = noNul("download", url); !st) return st;
+  if (auto st = NoNul("download", url); !st) return st;
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: cannot start");
   httpclient::Request req;
   req.method = "GET";
   req.url = url;
   int status = 0;
-  std::optional<Error> copyError;
+  std::optional<Error> copy_error;
   httpclient::StreamHandlers h;
   h.on_head = [&](int s, const std::vector<std::pair<std::string, std::string>>&) {
     status = s;
     return s == 200;
   };
   h.on_data = [&](std::string_view piece) {
-    if (auto st = writeAll(dest.get(), piece, "skill file"); !st) {
-      copyError = st.error();
+    if (auto st = WriteAll(dest.get(), piece, "skill file"); !st) {
+      copy_error = st.error();
       return false;
     }
     EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
@@ -337,25 +337,25 @@ Status download(const Context& ctx, const httpclient::Client& downloads, const s
   };
   auto got = downloads.Stream(ctx, req, h);
   if (!got) return Fail(got.error());
-  if (copyError) return Fail(*copyError);
+  if (copy_error) return Fail(*copy_error);
   if (status == 0) status = *got;
   if (status != 200) return Fail(StrCat(kDownloadFailed, httpclient::StatusText(status)));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(digest.get(), md, &len) != 1) return Fail("sha256: cannot finish");
-  if (hex(md, len) != sha256) return Fail(std::string(kChecksumMismatch));
+  if (Hex(md, len) != sha256) return Fail(std::string(kChecksumMismatch));
   return {};
 }
 
-Status installSkill(const Context& ctx, const platform::Root& skills, const wv::SkillPackage& pkg,
-                    const httpclient::Client& downloads, size_t maxDownloads) {
+Status InstallSkill(const Context& ctx, const platform::Root& skills, const wv::SkillPackage& pkg,
+                    const httpclient::Client& downloads, size_t max_downloads) {
   const std::string& name = pkg.name();
   if (!domain::ValidSkillName(name)) return Fail(domain::InvalidInput());
   // 1. The temporary folder.
   std::string temp;
-  Status made = Fail(sysError("mkdir", kSkillInstallPrefix, EEXIST));
+  Status made = Fail(SysError("mkdir", kSkillInstallPrefix, EEXIST));
   for (int i = 0; i < kNameAttempts; ++i) {
-    temp = StrCat(kSkillInstallPrefix, randomNumber());
+    temp = StrCat(kSkillInstallPrefix, RandomNumber());
     made = skills.Mkdir(temp, 0755);
     if (made) break;
     const auto* s = made.error().As<SystemError>();
@@ -376,7 +376,7 @@ Status installSkill(const Context& ctx, const platform::Root& skills, const wv::
     // 2. Everything of the package resolves inside the temporary folder.
     auto root = skills.Sub(temp);
     if (!root) return Fail(root.error());
-    // 3. Up to maxDownloads files at once; the first failure cancels the rest.
+    // 3. Up to max_downloads files at once; the first failure cancels the rest.
     auto [dctx, cancel] = Context::WithCancel(ctx);
     std::mutex mu;
     std::optional<Error> first;
@@ -386,7 +386,7 @@ Status installSkill(const Context& ctx, const platform::Root& skills, const wv::
       for (;;) {
         int i = next.fetch_add(1);
         if (i >= count || dctx.Done()) return;
-        Status st = installFile(dctx, *root, pkg.files(i), downloads);
+        Status st = InstallFile(dctx, *root, pkg.files(i), downloads);
         if (!st) {
           std::lock_guard lk(mu);
           if (!first) first = st.error();
@@ -395,7 +395,7 @@ Status installSkill(const Context& ctx, const platform::Root& skills, const wv::
         }
       }
     };
-    size_t workers = std::min<size_t>(std::max<size_t>(maxDownloads, 1), static_cast<size_t>(count));
+    size_t workers = std::min<size_t>(std::max<size_t>(max_downloads, 1), static_cast<size_t>(count));
     std::vector<std::thread> pool;
     pool.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
@@ -420,22 +420,22 @@ Status installSkill(const Context& ctx, const platform::Root& skills, const wv::
   // 6. The old version goes, 7. the new one takes its place, 8. the marker
   // last, so a failure in between leaves a package the next request
   // installs again.
-  if (auto st = skills.RemoveAll(name); !st && !isMissing(st.error())) return st;
+  if (auto st = skills.RemoveAll(name); !st && !IsMissing(st.error())) return st;
   if (auto st = skills.Rename(temp, name); !st) return st;
   renamed = true;
   std::string marker = StrCat(".", name);
   auto f = skills.OpenFile(marker, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0644);
   if (!f) return Fail(f.error());
-  Status wrote = writeAll(f->fd.get(), pkg.content_hash(), marker);
+  Status wrote = WriteAll(f->fd.get(), pkg.content_hash(), marker);
   int fd = f->fd.release();
-  if (::close(fd) != 0 && wrote) wrote = Fail(sysError("close", marker));
+  if (::close(fd) != 0 && wrote) wrote = Fail(SysError("close", marker));
   return wrote;
 }
 
-Status tools::installSkills(const Context& ctx, const std::vector<wv::SkillPackage>& packages) {
+Status Tools::InstallSkills(const Context& ctx, const std::vector<wv::SkillPackage>& packages) {
   std::lock_guard lk(installing_);
-  const std::string dir = skillsDir();
-  if (auto st = makeDirs(dir, 0755); !st) return st;
+  const std::string dir = SkillsDir();
+  if (auto st = MakeDirs(dir, 0755); !st) return st;
   auto skills = platform::Root::Open(dir);
   if (!skills) return Fail(skills.error());
   std::set<std::string, std::less<>> keep;
@@ -443,39 +443,39 @@ Status tools::installSkills(const Context& ctx, const std::vector<wv::SkillPacka
     if (!domain::ValidSkillName(pkg.name())) return Fail(domain::InvalidInput());
     keep.insert(pkg.name());
     keep.insert(StrCat(".", pkg.name()));
-    if (readMarker(*skills, StrCat(".", pkg.name())) != pkg.content_hash()) {
-      if (auto st = installSkill(ctx, *skills, pkg, downloads_, opts_.maxDownloads); !st) return st;
+    if (ReadMarker(*skills, StrCat(".", pkg.name())) != pkg.content_hash()) {
+      if (auto st = InstallSkill(ctx, *skills, pkg, downloads_, opts_.max_downloads); !st) return st;
     }
   }
   auto entries = skills->List("");
   if (!entries) return Fail(entries.error());
   for (const auto& e : *entries) {
     if (keep.count(e.name) != 0) continue;
-    if (auto st = skills->RemoveAll(e.name); !st && !isMissing(st.error())) return st;
+    if (auto st = skills->RemoveAll(e.name); !st && !IsMissing(st.error())) return st;
   }
   return {};
 }
 
-Status tools::clearSkills() {
+Status Tools::ClearSkills() {
   std::lock_guard lk(installing_);
-  if (auto st = noNul("remove", cache_); !st) return st;
+  if (auto st = NoNul("remove", cache_); !st) return st;
   auto cache = platform::Root::Open(cache_);
   if (!cache) {
-    if (isMissing(cache.error())) return {};
+    if (IsMissing(cache.error())) return {};
     return Fail(cache.error());
   }
-  if (auto st = cache->RemoveAll(kSkillsFolderName); !st && !isMissing(st.error())) return st;
+  if (auto st = cache->RemoveAll(kSkillsFolderName); !st && !IsMissing(st.error())) return st;
   return {};
 }
 
 // ---- the cloud method ---------------------------------------------------------
 
-MethodTable toolMethods(Tools& t) {
+MethodTable ToolMethods(Tools& t) {
   MethodTable table;
   table.push_back({"skills", [&t](const Context& ctx, std::string_view p) {
-                     return reply<wv::SkillsRequest>(p, [&](const wv::SkillsRequest& r) {
+                     return WithRequest<wv::SkillsRequest>(p, [&](const wv::SkillsRequest& r) {
                        std::vector<wv::SkillPackage> packages(r.packages().begin(), r.packages().end());
-                       return boxedEmpty<wv::Empty>(t.installSkills(ctx, packages));
+                       return BoxedEmpty<wv::Empty>(t.InstallSkills(ctx, packages));
                      });
                    }});
   return table;

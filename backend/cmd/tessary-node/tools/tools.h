@@ -1,11 +1,11 @@
 // The node's tools and skills for the commands it runs.
 //
-// Tools: at start the node copies `tqx` from beside its own program into
+// Tools: at start the node copies `HasTqx` from beside its own program into
 // {cache}/bin (only when the bytes differ) and writes the `tessary-python`
 // shim there; when both are in place {cache}/bin goes first on every
 // command's PATH. Every command gets the gate's URL in TESSARY_NODE.
 //
-// Skills: packages of files that the cloud names in its `skills` request,
+// Skills: packages of files that the cloud names in its `Skills` request,
 // kept in {cache}/skills, one folder a package and a marker ".{name}" that
 // holds the installed content hash. A request is the complete list: missing
 // or outdated packages are assembled in a ".install-{n}" folder (up to 8
@@ -48,32 +48,39 @@ inline constexpr size_t kMaxSkillDownloads = 8;
 
 struct ToolsOptions {
   // The folder of the node program; empty: the folder of /proc/self/exe.
-  std::string programDir;
+  std::string program_dir;
   // Downloads of one package at once.
-  size_t maxDownloads = kMaxSkillDownloads;
+  size_t max_downloads = kMaxSkillDownloads;
 };
 
-class tools : public Tools {
+class Tools {
  public:
-  // Places tqx and the shim (see copyCLI and pythonLauncher); never fails.
+  // Places tqx and the shim (see CopyCLI and PythonLauncher); never fails.
   // A failure is logged as a warning and leaves `bin` empty. `downloads`
   // is the node's shared download client and must outlive the tools.
-  static std::unique_ptr<tools> newTools(std::string cacheDir, Gate& gate, const httpclient::Client& downloads,
+  static std::unique_ptr<Tools> Create(std::string cache_dir, Gate& gate, const httpclient::Client& downloads,
                                          std::shared_ptr<const log::Logger> logger, ToolsOptions opts = {});
 
-  std::map<std::string, std::string> env(const std::vector<std::string>& vars) override;
-  std::string skillsPath() override;
-  bool tqx() override { return !bin_.empty(); }
-  Status installSkills(const Context& ctx, const std::vector<worksync::v1::SkillPackage>& packages) override;
-  Status clearSkills() override;
+  // The variables the tools add to a command's environment, given that
+  // environment (a list of NAME=value entries).
+  std::map<std::string, std::string> Env(const std::vector<std::string>& vars);
+  // {cache}/skills as a computer path, for the hello.
+  std::string SkillsPath();
+  // tqx was placed in {cache}/bin at start.
+  bool HasTqx() const { return !bin_.empty(); }
+  // The cloud method `Skills`: installs the packages, with the request's
+  // context.
+  Status InstallSkills(const Context& ctx, const std::vector<worksync::v1::SkillPackage>& packages);
+  // Deletes the installed skills (when the pairing is dropped).
+  Status ClearSkills();
 
   // {cache}/bin when tqx and the shim were placed at start, else empty.
   const std::string& bin() const { return bin_; }
   // {cache}/skills as a native path.
-  std::string skillsDir() const;
+  std::string SkillsDir() const;
 
  private:
-  tools(std::string cache, Gate& gate, const httpclient::Client& downloads, ToolsOptions opts)
+  Tools(std::string cache, Gate& gate, const httpclient::Client& downloads, ToolsOptions opts)
       : cache_(std::move(cache)), gate_(gate), downloads_(downloads), opts_(std::move(opts)) {}
 
   std::string cache_;
@@ -81,27 +88,27 @@ class tools : public Tools {
   Gate& gate_;
   const httpclient::Client& downloads_;
   ToolsOptions opts_;
-  std::mutex installing_;  // held for the whole of installSkills and clearSkills
+  std::mutex installing_;  // held for the whole of InstallSkills and ClearSkills
 };
 
 // Copies {sourceDir}/tqx to {binDir}/tqx (through a temporary sibling,
 // mode 0755) unless the copy already has the same bytes. Gives the copy's
 // path, or "" when there is no tqx beside the node program.
-Result<std::string> copyCLI(std::string_view sourceDir, std::string_view binDir);
+Result<std::string> CopyCLI(std::string_view source_dir, std::string_view bin_dir);
 // The shim's text for a tool at `toolPath`.
-std::string pythonShim(std::string_view toolPath);
+std::string PythonShim(std::string_view tool_path);
 // Writes {binDir}/tessary-python (mode 0755, replacing it whole).
-Status pythonLauncher(std::string_view binDir, std::string_view toolPath);
+Status PythonLauncher(std::string_view bin_dir, std::string_view tool_path);
 
-// Installs one package into `skills` (the root of {cache}/skills).
-Status installSkill(const Context& ctx, const platform::Root& skills, const worksync::v1::SkillPackage& pkg,
-                    const httpclient::Client& downloads, size_t maxDownloads = kMaxSkillDownloads);
-// Fetches `url` into `dest`, checking the body against `sha256` (64
+// Installs one package into `Skills` (the root of {cache}/skills).
+Status InstallSkill(const Context& ctx, const platform::Root& skills, const worksync::v1::SkillPackage& pkg,
+                    const httpclient::Client& downloads, size_t max_downloads = kMaxSkillDownloads);
+// Fetches `URL` into `dest`, checking the body against `sha256` (64
 // lower-case hexadecimal digits) as it streams.
-Status download(const Context& ctx, const httpclient::Client& downloads, const std::string& url,
+Status Download(const Context& ctx, const httpclient::Client& downloads, const std::string& url,
                 std::string_view sha256, const platform::Fd& dest);
 
-// The cloud method `skills`.
-MethodTable toolMethods(Tools& t);
+// The cloud method `Skills`.
+MethodTable ToolMethods(Tools& t);
 
 }  // namespace tessary::node
