@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/cmd/tessary-node/commands/env.h"
+#include "backend/cmd/tessary-node/commands/env_testing.h"
 #include "backend/cmd/tessary-node/grants/grants.h"
 #include "backend/cmd/tessary-node/commands/proc.h"
 #include "backend/internal/protocol/worksyncwire/proc_log.h"
@@ -50,8 +51,8 @@ class Bench {
     read_->vars = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     ProcsOptions opts;
     opts.kill_leftovers = false;
-    auto made = CommandTable::Create((root_ / "procs").string(), roots_, [r = read_](const Context&) { return r; },
-                                nullptr, opts);
+    env_ = std::make_unique<tessary::node::testing::FixedEnvironment>(read_);
+    auto made = CommandTable::Create((root_ / "procs").string(), roots_, *env_, opts);
     if (!made) std::abort();
     table_ = std::move(*made);
   }
@@ -96,6 +97,7 @@ class Bench {
   fs::path root_;
   Grants roots_{""};
   std::shared_ptr<Environment> read_;
+  std::unique_ptr<tessary::node::testing::FixedEnvironment> env_;
   std::unique_ptr<CommandTable> table_;
 };
 

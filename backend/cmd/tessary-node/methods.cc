@@ -132,9 +132,9 @@ MethodTable NodeMethods(const MethodServices& s) {
                  }});
   }
   if (s.commands != nullptr) CommandMethods(t, *s.commands);
-  if (s.roots != nullptr && s.env) {
+  if (s.roots != nullptr && s.env != nullptr) {
     VarsFunc vars = [env = s.env](const Context& ctx) -> std::optional<EnvList> {
-      auto read = env(ctx);
+      auto read = env->Current(ctx);
       if (!read) return std::nullopt;
       return read->vars;
     };
@@ -143,11 +143,11 @@ MethodTable NodeMethods(const MethodServices& s) {
                        p, [&](const wv::GitExecRequest& r) { return Boxed(RunGit(ctx, *roots, vars, r)); });
                  }});
   }
-  if (s.env) {
+  if (s.env != nullptr) {
     t.push_back({"env.programs", [env = s.env](const Context& ctx, std::string_view p) {
                    return WithRequest<cv::ProgramsRequest>(p, [&](const cv::ProgramsRequest& r) -> Reply {
                      auto out = std::make_unique<cv::ProgramsResponse>();
-                     for (auto& name : Programs(ctx, env, Texts(r.names()))) out->add_found(std::move(name));
+                     for (auto& name : Programs(ctx, *env, Texts(r.names()))) out->add_found(std::move(name));
                      return out;
                    });
                  }});

@@ -4,9 +4,9 @@
 // back its reply message or its error. The peer gets `handle` as its
 // Handler.
 //
-// The tables are fixed when the node starts; later parts of the node bring
-// tables of their own (made with `reply` and `boxed`) and the dispatcher
-// searches them in order. Names match byte for byte.
+// The tables are fixed when the node starts; other parts of the node bring
+// tables of their own (made with `WithRequest` and `Boxed`) and the
+// dispatcher searches them in order. Names match byte for byte.
 #pragma once
 
 #include <functional>
@@ -51,7 +51,7 @@ struct MethodServices {
   FileOps* files = nullptr;
   CommandTable* commands = nullptr;
   Grants* roots = nullptr;
-  EnvironmentFunc env;  // the current environment read (git and programs)
+  CommandEnvironment* env = nullptr;  // the current environment read (git and programs)
   RevokeFunc revoke;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/cmd/tessary-node/methods.h"
+#include "backend/cmd/tessary-node/commands/env_testing.h"
 #include "backend/cmd/tessary-node/files/write.h"
 #include "backend/pkg/fuzzseed/fuzzseed.h"
 
@@ -26,6 +27,7 @@ struct World {
   Grants roots{""};
   std::unique_ptr<Writes> writes;
   std::unique_ptr<FileOps> files;
+  std::unique_ptr<tessary::node::testing::FixedEnvironment> env;
   std::unique_ptr<CommandTable> commands;
   std::unique_ptr<Methods> methods;
   std::vector<std::string_view> names;
@@ -46,16 +48,14 @@ World* world() {
     w->files = std::make_unique<FileOps>(w->roots, *w->writes);
     auto read = std::make_shared<Environment>();
     read->vars = {"PATH="};
-    EnvironmentFunc env = [read](const Context&) { return read; };
+    w->env = std::make_unique<tessary::node::testing::FixedEnvironment>(read);
     ProcsOptions opts;
     opts.kill_leftovers = false;
     opts.read.max_wait = std::chrono::milliseconds(1);
-    auto made = CommandTable::Create(w->dir + "/procs", w->roots, env,
-                                [](const std::vector<std::string>&) { return std::map<std::string, std::string>{}; },
-                                opts);
+    auto made = CommandTable::Create(w->dir + "/procs", w->roots, *w->env, opts);
     if (!made) std::abort();
     w->commands = std::move(*made);
-    MethodServices s{w->files.get(), w->commands.get(), &w->roots, env,
+    MethodServices s{w->files.get(), w->commands.get(), &w->roots, w->env.get(),
                      [](const Context&, const std::vector<std::string>&) -> Status { return {}; }};
     MethodTable table = NodeMethods(s);
     for (const auto& m : table) w->names.push_back(m.name);

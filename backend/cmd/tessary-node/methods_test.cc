@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/cmd/tessary-node/commands/env_testing.h"
 #include "backend/cmd/tessary-node/grants/errors.h"
 #include "backend/cmd/tessary-node/files/write.h"
 #include "backend/internal/domain/errors.h"
@@ -28,21 +29,14 @@ class MethodsTest : public ::testing::Test {
     writes_ = Writes::Create(tree_.At("data"));
     files_ = std::make_unique<FileOps>(roots_, *writes_);
 
-    auto read = std::make_shared<Environment>();
-    read->shell = {"/bin/bash", std::string(kBashArg)};
-    read->bootstrap = kBashBootstrap;
-    read->vars = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    EnvironmentFunc env = [read](const Context&) { return read; };
     ProcsOptions opts;
     opts.kill_leftovers = false;
     opts.leftover = 200ms;
-    auto made = CommandTable::Create(tree_.At("data/procs"), roots_, env,
-                                [](const std::vector<std::string>&) { return std::map<std::string, std::string>{}; },
-                                opts);
+    auto made = CommandTable::Create(tree_.At("data/procs"), roots_, env_, opts);
     ASSERT_TRUE(made) << made.error().Text();
     procs_ = std::move(*made);
 
-    MethodServices s{files_.get(), procs_.get(), &roots_, env,
+    MethodServices s{files_.get(), procs_.get(), &roots_, &env_,
                      [this](const Context&, const std::vector<std::string>& folders) -> Status {
                        revoked_ = folders;
                        if (!folders.empty() && folders[0] == "fail") return Fail(domain::Conflict());
@@ -79,6 +73,7 @@ class MethodsTest : public ::testing::Test {
 
   platform::testing::TempTree tree_;
   Grants roots_{""};
+  testing::FixedEnvironment env_{testing::BashRead()};
   std::unique_ptr<Writes> writes_;
   std::unique_ptr<FileOps> files_;
   std::unique_ptr<CommandTable> procs_;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/cmd/tessary-node/methods.h"
 #include "backend/cmd/tessary-node/osinfo.h"
 #include "backend/pkg/log/log.h"
 
@@ -81,10 +82,10 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
   Accounts accounts(AccountsConfig{cfg.server, cfg.tasks_dir, cfg.version}, store, api, node, node.logger);
   node.accounts = &accounts;
   // 8. Shared folders and the file layer.
-  std::unique_ptr<Grants> grants = parts.grants(node.temp);
-  node.grants = grants.get();
-  std::unique_ptr<Files> files = parts.files(*grants, cfg);
-  node.files = files.get();
+  Grants grants(node.temp);
+  node.grants = &grants;
+  Part<Files, FileOps> files = parts.files(grants, cfg);
+  node.files = files.face.get();
   // 9. The runtime manager.
   std::unique_ptr<RuntimeManager> runtime =
       parts.runtime(cfg.cache_dir, [&node] { node.Publish(); }, [&store] { return !store.get().runtime_off; },
@@ -102,13 +103,22 @@ tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Fact
   if (!gate) return Fail(gate.error());
   node.gate = gate->get();
   // 11. The tools.
-  std::unique_ptr<Tools> tools = parts.tools(cfg, **gate, downloads, node.logger);
+  std::unique_ptr<Tools> tools = Tools::Create(cfg.cache_dir, **gate, downloads, node.logger);
   node.tools = tools.get();
-  // 12. The command table.
-  auto procs = parts.procs(node, cfg.data_dir + "/procs");
+  // 12. The command table, and the cloud's methods over the real parts.
+  auto procs = parts.procs(grants, node, cfg.data_dir + "/procs");
   if (!procs) return Fail(procs.error());
-  node.procs = procs->get();
-  node.handle = parts.methods(node);
+  node.procs = procs->face.get();
+  MethodServices services;
+  services.files = files.record;
+  services.commands = procs->record;
+  services.roots = &grants;
+  services.env = &node;
+  services.revoke = [&node](const Context& c, const std::vector<std::string>& folders) {
+    return node.RevokeFolders(c, folders);
+  };
+  const Methods methods({NodeMethods(services), ToolMethods(*tools)});
+  node.handle = methods.Handler();
   std::unique_ptr<Link> link = parts.link(node);
   node.link = link.get();
   // 13. The first environment read, in a task of its own.

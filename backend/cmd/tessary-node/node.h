@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "backend/cmd/tessary-node/control.h"
 #include "backend/cmd/tessary-node/commands/env.h"
+#include "backend/cmd/tessary-node/commands/proc.h"
+#include "backend/cmd/tessary-node/files/fs.h"
 #include "backend/cmd/tessary-node/grants/grants.h"
 #include "backend/cmd/tessary-node/services.h"
 #include "backend/cmd/tessary-node/tools/tools.h"
@@ -47,37 +50,35 @@ struct Options {
 
 class Node;
 
-// How Run makes each part. Every factory has a default (DefaultFactories);
-// a part that is not built yet is a harmless stand-in.
+// How Run makes the parts that tests replace; DefaultFactories makes the
+// real ones. The other parts (the grant roots, the account side, the tools,
+// the method table) Run makes itself.
 struct Factories {
   // Empties and arms the crash log; reports the last run's crash on the
   // thread it returns (not joinable when there is nothing to report).
   std::function<std::jthread(const Context&, const Config&, httpclient::Client& api)> start_crash_log;
   // The node's temp root as a computer path, empty when unusable.
   std::function<std::string()> open_temp;
-  std::function<std::unique_ptr<Grants>(const std::string& temp)> grants;
-  std::function<std::unique_ptr<Files>(Grants&, const Config&)> files;
+  // The file layer over the grant roots, with its upload journal in the
+  // data folder.
+  std::function<Part<Files, FileOps>(Grants&, const Config&)> files;
   // The runtime in {cache}/runtime, fetched through the download client.
   std::function<std::unique_ptr<RuntimeManager>(const std::string& cache_dir, std::function<void()> publish,
                                                 std::function<bool()> enabled, const httpclient::Client& downloads)>
       runtime;
   // The gate serves until the context ends.
   std::function<Result<std::unique_ptr<Gate>>(const Context&, RuntimeManager&, CloudRunFunc run)> gate;
-  // Skill files come through the download client.
-  std::function<std::unique_ptr<Tools>(const Config&, Gate&, const httpclient::Client& downloads,
-                                       std::shared_ptr<const log::Logger> logger)>
-      tools;
-  std::function<Result<std::unique_ptr<Procs>>(Node&, const std::string& dir)> procs;
-  // The cloud method table over the node's parts, as the peer's handler.
-  std::function<worksyncwire::Handler(Node&)> methods;
+  // The command table with its logs in `dir`.
+  std::function<Result<Part<Procs, CommandTable>>(Grants&, CommandEnvironment&, const std::string& dir)> procs;
   std::function<std::unique_ptr<Link>(Node&)> link;
 };
 
 Factories DefaultFactories();
 
-// The whole node. It is the account side's host: the account lines reach
-// the link, the commands, the shared folders and the runtime through it.
-class Node : public AccountHost {
+// The whole node. It is the account side's host (the account lines reach
+// the link, the commands, the shared folders and the runtime through it)
+// and the command table's environment.
+class Node : public AccountHost, public CommandEnvironment {
  public:
   Node(Config cfg, std::string os, std::string temp, Control& control, Store& store)
       : cfg(std::move(cfg)), os(std::move(os)), temp(std::move(temp)), control(control), store(store) {}
@@ -96,14 +97,14 @@ class Node : public AccountHost {
   // Saves the shared folders, applies them, reports them to the cloud and
   // publishes (node_host.cc).
   tessary::Status SetFolders(const Context& ctx, std::vector<std::string> folders);
-  // SetFolders without the entries equal (byte for byte) to one of `Paths`.
+  // SetFolders without the entries equal (byte for byte) to one of `paths`.
   tessary::Status RevokeFolders(const Context& ctx, const std::vector<std::string>& paths);
 
   // Every tick asks the file layer to abort idle uploads; returns when the
   // context ends.
   void Housekeeping(const Context& ctx);
 
-  // The commands' environment (node_env.cc). `environment` waits for the
+  // The commands' environment (node_env.cc). CurrentEnvironment waits for the
   // first read and gives the current one at once, starting a re-read in
   // the background when it is stale; null when the context ends first.
   std::shared_ptr<const node::Environment> CurrentEnvironment(const Context& ctx);
@@ -111,6 +112,10 @@ class Node : public AccountHost {
   void RereadEnvironment(const Context& ctx, std::shared_ptr<const node::Environment> previous);
   // Stops a re-read in progress and waits for it.
   void StopEnvironment();
+
+  // CommandEnvironment: the current read, and the tools' variables.
+  std::shared_ptr<const Environment> Current(const Context& ctx) override { return CurrentEnvironment(ctx); }
+  std::map<std::string, std::string> ToolVariables(const std::vector<std::string>& vars) override;
 
   // AccountHost (node_host.cc).
   bool LinkStarted() override;
@@ -154,7 +159,7 @@ class Node : public AccountHost {
 // Makes a folder and its missing parents, each with mode 0700.
 tessary::Status MakeOwnFolders(const std::string& path);
 
-// Builds the node, serves the desktop channel on `In` and writes its lines
+// Builds the node, serves the desktop channel on `in` and writes its lines
 // to `out` until the input ends. No error when the input ended; else the
 // error that stopped it.
 tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Factories parts = DefaultFactories(),

@@ -108,7 +108,7 @@ class Child {
   // The next stdout line, or "<none>" when none came in time or the
   // output ended.
   // The link loop publishes the status on its own schedule (each time it
-  // goes idle), so `line` and `rest` pass over status events; `RawLine`
+  // goes idle), so `Line` and `Rest` pass over status events; `RawLine`
   // keeps them.
   std::string Line() {
     for (;;) {

@@ -133,7 +133,7 @@ dc::Status Node::DesktopStatus() {
   s.version = cfg.version;
   s.os = os;
   s.arch = std::string(platform::Arch());
-  // The runtime may publish while Run is still making the later parts.
+  // The runtime may publish before Run has made the command table.
   s.running = procs != nullptr ? procs->Running() : 0;
   s.runtime = runtime->Progress();
   s.tasks = grants->TasksRoot();

@@ -43,6 +43,10 @@ void Node::RereadEnvironment(const Context& ctx, std::shared_ptr<const node::Env
   if (link != nullptr) link->Rehello(ctx);
 }
 
+std::map<std::string, std::string> Node::ToolVariables(const std::vector<std::string>& vars) {
+  return tools != nullptr ? tools->Env(vars) : std::map<std::string, std::string>();
+}
+
 void Node::StopEnvironment() {
   std::lock_guard g(env_task_mu);
   if (!env_task.joinable()) return;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backend/cmd/tessary-node/node.h"
-#include "backend/cmd/tessary-node/standins.h"
+#include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/json/json.h"
 
 namespace tessary::node {
@@ -37,31 +37,44 @@ struct Journal {
   }
 };
 
+// A link loop that never dials: it waits for wakes until stopped.
 class RecordingLink : public Link {
  public:
-  explicit RecordingLink(Journal& j) : j_(j), inner_(NewIdleLink()) {}
+  explicit RecordingLink(Journal& j) : j_(j) {}
+  ~RecordingLink() override { Stop(); }
   void Start(const Context& ctx) override {
     j_.Add("link.start");
-    inner_->Start(ctx);
+    auto [c, cancel] = Context::WithCancel(ctx);
+    cancel_ = cancel;
+    started_ = true;
+    loop_ = std::jthread([this, c = c] {
+      while (wake_.Wait(c)) {
+      }
+    });
   }
   void Stop() override {
-    if (inner_->Started()) j_.Add("link.stop");
-    inner_->Stop();
+    if (!loop_.joinable()) return;
+    j_.Add("link.stop");
+    cancel_();
+    loop_.join();
   }
-  bool Started() override { return inner_->Started(); }
-  void Wake() override { inner_->Wake(); }
+  bool Started() override { return started_; }
+  void Wake() override { wake_.Notify(); }
   void ClosePeer() override {}
   bool Online() override { return false; }
   void PushFolders(const Context&) override {}
   void Rehello(const Context&) override {}
-  tessary::Status Call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
-                       google::protobuf::Message* reply) override {
-    return inner_->Call(ctx, method, request, reply);
+  tessary::Status Call(const Context&, std::string_view, const google::protobuf::Message&,
+                       google::protobuf::Message*) override {
+    return Fail(RemoteError{std::string(cloudapi::kCodeComputerOffline), std::string(kMsgOffline)}.ToError());
   }
 
  private:
   Journal& j_;
-  std::unique_ptr<Link> inner_;
+  sync::Wake wake_;
+  CancelFunc cancel_;
+  std::atomic<bool> started_{false};
+  std::jthread loop_;
 };
 
 class RecordingProcs : public Procs {
@@ -80,27 +93,32 @@ class RecordingProcs : public Procs {
   Journal& j_;
 };
 
+// A runtime that never downloads: pending, or off when disabled.
 class RecordingRuntime : public RuntimeManager {
  public:
-  RecordingRuntime(Journal& j, std::unique_ptr<RuntimeManager> inner) : j_(j), inner_(std::move(inner)) {}
+  RecordingRuntime(Journal& j, std::function<bool()> enabled) : j_(j), enabled_(std::move(enabled)) {}
   RuntimeStatus Progress() override {
     j_.Add("runtime.status");
-    return inner_->Progress();
+    return {enabled_() ? "pending" : "off", 0, 0, 0};
   }
-  void Kick() override { inner_->Kick(); }
+  void Kick() override { kick_.Notify(); }
   void Run(const Context& ctx) override {
     j_.Add("runtime.run");
-    inner_->Run(ctx);
+    while (kick_.Wait(ctx)) {
+    }
   }
   std::string Current() override { return {}; }
   std::string Version() override { return {}; }
   Result<std::string> Ready(const Context& ctx, const std::function<void(const RuntimeStatus&)>& report) override {
-    return inner_->Ready(ctx, report);
+    report(Progress());
+    ctx.Wait();
+    return Fail(*ctx.Err());
   }
 
  private:
   Journal& j_;
-  std::unique_ptr<RuntimeManager> inner_;
+  std::function<bool()> enabled_;
+  sync::Wake kick_;
 };
 
 class RecordingFiles : public Files {
@@ -125,10 +143,12 @@ class RunTest : public ::testing::Test {
     parts_ = DefaultFactories();
     parts_.open_temp = [] { return std::string(); };
     parts_.link = [this](Node&) { return std::make_unique<RecordingLink>(journal_); };
-    parts_.procs = [this](Node&, const std::string&) -> Result<std::unique_ptr<Procs>> {
-      return std::make_unique<RecordingProcs>(journal_);
+    parts_.procs = [this](Grants&, CommandEnvironment&, const std::string&) -> Result<Part<Procs, CommandTable>> {
+      return Part<Procs, CommandTable>::Double(std::make_unique<RecordingProcs>(journal_));
     };
-    parts_.files = [this](Grants&, const Config&) { return std::make_unique<RecordingFiles>(expired_); };
+    parts_.files = [this](Grants&, const Config&) {
+      return Part<Files, FileOps>::Double(std::make_unique<RecordingFiles>(expired_));
+    };
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -167,7 +187,7 @@ TEST_F(RunTest, FirstLineIsServedBeforeTheLinkAndTasksStart) {
   // Serving a status line reads the runtime's status: that marks the lines.
   parts_.runtime = [this](const std::string&, std::function<void()>, std::function<bool()> enabled,
                           const httpclient::Client&) {
-    return std::make_unique<RecordingRuntime>(journal_, NewNoRuntime(std::move(enabled)));
+    return std::make_unique<RecordingRuntime>(journal_, std::move(enabled));
   };
   auto [r, out] = Run("{\"id\":1,\"method\":\"status\"}\n{\"id\":2,\"method\":\"status\"}\n");
   ASSERT_TRUE(r) << r.error().Text();

@@ -1,14 +1,15 @@
-// The node's collaborators as the start-up order and the desktop channel see
-// them: the shared folders, file reads, the command table, the runtime
-// manager, the loopback gate, the tools and the cloud link loop. Each is an
-// interface so that the node runs whole while some of them are still the
-// small stand-ins of standins.h; the real records replace those one by one.
+// The node's parts that tests replace with doubles, as the start-up order,
+// the desktop channel and the cloud link see them: the file reads of the
+// desktop channel, the command table, the runtime manager, the loopback gate
+// and the cloud link loop. Part carries such a part together with the real
+// record behind it, which the method table serves.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,20 @@ namespace tessary::node {
 // records of the desktop channel's status.
 using FolderStatus = desktopchannel::FolderStatus;
 using RuntimeStatus = desktopchannel::RuntimeStatus;
+
+// A part as Run keeps it: the face the node itself uses, and the record
+// behind it when that is the real one (null for a test's double).
+template <class Face, class Record>
+struct Part {
+  std::unique_ptr<Face> face;
+  Record* record = nullptr;
+
+  static Part Real(std::unique_ptr<Record> r) {
+    Record* p = r.get();
+    return {std::move(r), p};
+  }
+  static Part Double(std::unique_ptr<Face> f) { return {std::move(f), nullptr}; }
+};
 
 // A chunk of a file read for the desktop program.
 struct FileChunk {
@@ -115,7 +130,7 @@ class Link {
   virtual void Wake() = 0;
   // Closes the current cloud connection, if any.
   virtual void ClosePeer() = 0;
-  // `Hello` succeeded on the current connection.
+  // `hello` succeeded on the current connection.
   virtual bool Online() = 0;
   // Reports the shared folders to the cloud on the current connection.
   virtual void PushFolders(const Context& ctx) = 0;

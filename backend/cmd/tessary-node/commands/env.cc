@@ -197,9 +197,8 @@ std::vector<std::string> FindPrograms(const EnvList& vars, const std::vector<std
   return found;
 }
 
-std::vector<std::string> Programs(const Context& ctx, const EnvironmentFunc& env,
-                                  const std::vector<std::string>& names) {
-  std::shared_ptr<const Environment> read = env ? env(ctx) : nullptr;
+std::vector<std::string> Programs(const Context& ctx, CommandEnvironment& env, const std::vector<std::string>& names) {
+  std::shared_ptr<const Environment> read = env.Current(ctx);
   if (!read) return {};
   return FindPrograms(read->vars, names);
 }

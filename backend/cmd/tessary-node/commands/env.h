@@ -82,8 +82,18 @@ struct Environment {
   std::chrono::system_clock::time_point read_at;
 };
 
-// The current read, waiting for the first; null when the context ends first.
-using EnvironmentFunc = std::function<std::shared_ptr<const Environment>(const Context&)>;
+// Where the commands' environment comes from: the node keeps the reads and
+// the tools add their variables. Safe from any thread.
+class CommandEnvironment {
+ public:
+  virtual ~CommandEnvironment() = default;
+  // The current read, waiting for the first; null when the context ends
+  // first.
+  virtual std::shared_ptr<const Environment> Current(const Context& ctx) = 0;
+  // The variables the tools add to a command whose base environment is
+  // `vars` (NAME=value entries).
+  virtual std::map<std::string, std::string> ToolVariables(const std::vector<std::string>& vars) = 0;
+};
 
 // A fresh read. `temp` is the temp root's computer path ("" for none),
 // `runtime_dir` the runtime folder ("" when none is installed). Never fails:
@@ -156,8 +166,7 @@ std::string FindProgram(const std::vector<std::string>& folders, std::string_vie
 std::vector<std::string> FindPrograms(const EnvList& vars, const std::vector<std::string>& names);
 // env.programs against the current read; empty when the context ends before
 // the first read exists. Never fails.
-std::vector<std::string> Programs(const Context& ctx, const EnvironmentFunc& env,
-                                  const std::vector<std::string>& names);
+std::vector<std::string> Programs(const Context& ctx, CommandEnvironment& env, const std::vector<std::string>& names);
 
 // The list without the entries whose name is exactly a key of the map, then
 // "key=value" for every key in ascending byte order.

@@ -2,6 +2,7 @@
 // look-up on a fake PATH, the shell choice with fake runtime shells, and a
 // whole read.
 #include "backend/cmd/tessary-node/commands/env.h"
+#include "backend/cmd/tessary-node/commands/env_testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -174,10 +175,11 @@ TEST_F(ProgramsTest, EnvPrograms) {
             (Strings{"git", "python", "git"}));
   auto read = std::make_shared<Environment>();
   read->vars = vars_;
-  EXPECT_EQ(Programs(Context::Background(), [&](const Context&) { return read; }, {"node", "git"}),
-            (Strings{"node", "git"}));
+  testing::FixedEnvironment env(read);
+  EXPECT_EQ(Programs(Context::Background(), env, {"node", "git"}), (Strings{"node", "git"}));
   // No read before the request ended: an empty answer.
-  EXPECT_EQ(Programs(Context::Background(), [](const Context&) { return nullptr; }, {"git"}), Strings{});
+  testing::FixedEnvironment none(testing::FixedEnvironment::ReadFunc([](const Context&) { return nullptr; }));
+  EXPECT_EQ(Programs(Context::Background(), none, {"git"}), Strings{});
 }
 
 TEST(BootstrapTest, RunsTheCommandFromTheVariableAndRemovesIt) {

@@ -81,16 +81,12 @@ bool ValidProcId(std::string_view id) {
   });
 }
 
-CommandTable::CommandTable(std::string dir, platform::Root logs, Grants& roots, EnvironmentFunc env, ToolsFunc tools, ProcsOptions opts)
-    : dir_(std::move(dir)),
-      logs_(std::move(logs)),
-      grants_(roots),
-      env_(std::move(env)),
-      tools_(std::move(tools)),
-      opts_(std::move(opts)) {}
+CommandTable::CommandTable(std::string dir, platform::Root logs, Grants& roots, CommandEnvironment& env,
+                           ProcsOptions opts)
+    : dir_(std::move(dir)), logs_(std::move(logs)), grants_(roots), env_(env), opts_(std::move(opts)) {}
 
-Result<std::unique_ptr<CommandTable>> CommandTable::Create(std::string dir, Grants& roots, EnvironmentFunc env, ToolsFunc tools,
-                                               ProcsOptions opts) {
+Result<std::unique_ptr<CommandTable>> CommandTable::Create(std::string dir, Grants& roots, CommandEnvironment& env,
+                                                           ProcsOptions opts) {
   if (auto made = platform::MkdirPath(dir, 0700); !made) {
     const auto* se = made.error().As<SystemError>();
     if (se == nullptr || se->code != EEXIST) return Fail(made.error());
@@ -110,7 +106,7 @@ Result<std::unique_ptr<CommandTable>> CommandTable::Create(std::string dir, Gran
     if (auto gone = root->RemoveAll(e.name); !gone) return Fail(gone.error());
   }
   return std::unique_ptr<CommandTable>(
-      new CommandTable(std::move(dir), std::move(*root), roots, std::move(env), std::move(tools), std::move(opts)));
+      new CommandTable(std::move(dir), std::move(*root), roots, env, std::move(opts)));
 }
 
 CommandTable::~CommandTable() {
@@ -167,7 +163,7 @@ Status CommandTable::Start(const Context& ctx, const v1::ProcStartRequest& req) 
     workdir = std::move(*opened);
   }
 
-  std::shared_ptr<const Environment> env = env_(ctx);
+  std::shared_ptr<const Environment> env = env_.Current(ctx);
   if (!env) return Fail(ctx.Err().value_or(Canceled()));
   if (env->shell.empty()) return Fail(Error::New("no shell to run the command in"));
 
@@ -207,7 +203,7 @@ Status CommandTable::Start(const Context& ctx, const v1::ProcStartRequest& req) 
   } else {
     so.argv.push_back(StrCat(kPowershellPreamble, req.command()));
   }
-  so.env = CommandEnv(*env, tools_ ? tools_(env->vars) : std::map<std::string, std::string>(),
+  so.env = CommandEnv(*env, env_.ToolVariables(env->vars),
                       std::map<std::string, std::string>(req.env().begin(), req.env().end()), req.command());
   so.dir = &workdir;
   so.stdout_fd = &out->fd;

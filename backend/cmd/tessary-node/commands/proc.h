@@ -82,9 +82,6 @@ struct ProcsOptions {
   bool kill_leftovers = true;
 };
 
-// The node's own variables for commands, given the base environment.
-using ToolsFunc = std::function<std::map<std::string, std::string>(const std::vector<std::string>& vars)>;
-
 // A command id: 1 to 64 characters of A-Z, a-z, 0-9 and "-".
 bool ValidProcId(std::string_view id);
 
@@ -94,7 +91,7 @@ class CommandTable final : public Procs {
  public:
   // Empties the logs folder (making it when missing) and kills what jobs of
   // an earlier run left behind. A failure ends the node's start-up.
-  static Result<std::unique_ptr<CommandTable>> Create(std::string dir, Grants& roots, EnvironmentFunc env, ToolsFunc tools,
+  static Result<std::unique_ptr<CommandTable>> Create(std::string dir, Grants& roots, CommandEnvironment& env,
                                                  ProcsOptions opts = {});
   // Stops every command and waits for every settlement task. The watcher
   // and the reporter must have returned.
@@ -173,7 +170,7 @@ class CommandTable final : public Procs {
   };
   using CommandPtr = std::shared_ptr<Command>;
 
-  CommandTable(std::string dir, platform::Root logs, Grants& roots, EnvironmentFunc env, ToolsFunc tools, ProcsOptions opts);
+  CommandTable(std::string dir, platform::Root logs, Grants& roots, CommandEnvironment& env, ProcsOptions opts);
 
   void Settle(const CommandPtr& p, platform::Process process, std::shared_ptr<const log::Logger> logger);
   bool Background(const CommandPtr& p);
@@ -195,8 +192,7 @@ class CommandTable final : public Procs {
   const std::string dir_;
   platform::Root logs_;  // dir_ opened
   Grants& grants_;
-  const EnvironmentFunc env_;
-  const ToolsFunc tools_;
+  CommandEnvironment& env_;
   const ProcsOptions opts_;
 
   std::mutex mu_;  // guards list_, pending_, starting_ and the mutable fields of every proc

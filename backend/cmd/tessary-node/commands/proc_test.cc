@@ -313,15 +313,15 @@ TEST_F(ProcsTest, CommandEnvironment) {
 
 TEST_F(ProcsTest, RunsInTheShellOfTheEnvironmentRead) {
   auto read = ReadEnvironment(Context::Background(), "", "", nullptr);
-  Make(Shrunk(), {}, [read](const Context&) { return read; });
+  Make(Shrunk(), std::make_unique<FixedEnvironment>(read));
   ASSERT_TRUE(Start("sh", "echo ok"));
   EXPECT_EQ(ReadToEnd("sh").out, "ok\n");
 
   // No read before the request ended: the request's error, nothing started.
-  Make(Shrunk(), {}, [](const Context& ctx) -> std::shared_ptr<const Environment> {
+  Make(Shrunk(), std::make_unique<FixedEnvironment>([](const Context& ctx) -> std::shared_ptr<const Environment> {
     ctx.Wait();
     return nullptr;
-  });
+  }));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
   auto got = table_->Start(ctx, In(Request("none", "true")));
   cancel();
@@ -335,7 +335,7 @@ TEST_F(ProcsTest, WithoutABootstrapTheCommandFollowsThePreamble) {
   auto read = std::make_shared<Environment>();
   read->shell = {"/usr/bin/printf", "%s"};  // prints the argument the shell would get
   read->vars = {"PATH=/usr/bin:/bin"};
-  Make(Shrunk(), {}, [read](const Context&) { return read; });
+  Make(Shrunk(), std::make_unique<FixedEnvironment>(read));
   ASSERT_TRUE(Start("ps", "Get-ChildItem"));
   EXPECT_EQ(ReadToEnd("ps").out, std::string(kPowershellPreamble) + "Get-ChildItem");
   EXPECT_EQ(kPowershellPreamble.size(), 213u);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/cmd/tessary-node/grants/grants.h"
+#include "backend/cmd/tessary-node/commands/env_testing.h"
 #include "backend/cmd/tessary-node/commands/proc.h"
 #include "backend/platform/root_testing.h"
 
@@ -51,15 +52,12 @@ class ProcsFixture : public ::testing::Test {
 
   // Makes the table; `tools` are the node's own variables.
   void Make(ProcsOptions opts = Shrunk(), std::map<std::string, std::string> tools = {}) {
-    auto read = std::make_shared<Environment>();
-    read->shell = {"/bin/bash", std::string(kBashArg)};
-    read->bootstrap = kBashBootstrap;
-    read->vars = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    Make(opts, std::move(tools), [read](const Context&) { return read; });
+    Make(opts, std::make_unique<FixedEnvironment>(BashRead(), std::move(tools)));
   }
-  void Make(ProcsOptions opts, std::map<std::string, std::string> tools, EnvironmentFunc env) {
-    ToolsFunc tools_fn = [tools](const std::vector<std::string>&) { return tools; };
-    auto made = CommandTable::Create(tree_.At("data/procs"), roots_, env, tools_fn, opts);
+  void Make(ProcsOptions opts, std::unique_ptr<FixedEnvironment> env) {
+    table_.reset();
+    env_ = std::move(env);
+    auto made = CommandTable::Create(tree_.At("data/procs"), roots_, *env_, opts);
     ASSERT_TRUE(made) << made.error().Text();
     table_ = std::move(*made);
   }
@@ -141,6 +139,7 @@ class ProcsFixture : public ::testing::Test {
 
   platform::testing::TempTree tree_;
   Grants roots_{""};
+  std::unique_ptr<FixedEnvironment> env_;  // outlives the table
   std::unique_ptr<CommandTable> table_;
   std::jthread watcher_;
   CancelFunc watch_cancel_;

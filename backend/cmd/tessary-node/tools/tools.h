@@ -1,11 +1,11 @@
 // The node's tools and skills for the commands it runs.
 //
-// Tools: at start the node copies `HasTqx` from beside its own program into
+// Tools: at start the node copies `tqx` from beside its own program into
 // {cache}/bin (only when the bytes differ) and writes the `tessary-python`
 // shim there; when both are in place {cache}/bin goes first on every
 // command's PATH. Every command gets the gate's URL in TESSARY_NODE.
 //
-// Skills: packages of files that the cloud names in its `Skills` request,
+// Skills: packages of files that the cloud names in its `skills` request,
 // kept in {cache}/skills, one folder a package and a marker ".{name}" that
 // holds the installed content hash. A request is the complete list: missing
 // or outdated packages are assembled in a ".install-{n}" folder (up to 8
@@ -68,7 +68,7 @@ class Tools {
   std::string SkillsPath();
   // tqx was placed in {cache}/bin at start.
   bool HasTqx() const { return !bin_.empty(); }
-  // The cloud method `Skills`: installs the packages, with the request's
+  // The cloud method `skills`: installs the packages, with the request's
   // context.
   Status InstallSkills(const Context& ctx, const std::vector<worksync::v1::SkillPackage>& packages);
   // Deletes the installed skills (when the pairing is dropped).
@@ -100,15 +100,15 @@ std::string PythonShim(std::string_view tool_path);
 // Writes {binDir}/tessary-python (mode 0755, replacing it whole).
 Status PythonLauncher(std::string_view bin_dir, std::string_view tool_path);
 
-// Installs one package into `Skills` (the root of {cache}/skills).
+// Installs one package into `skills` (the root of {cache}/skills).
 Status InstallSkill(const Context& ctx, const platform::Root& skills, const worksync::v1::SkillPackage& pkg,
                     const httpclient::Client& downloads, size_t max_downloads = kMaxSkillDownloads);
-// Fetches `URL` into `dest`, checking the body against `sha256` (64
+// Fetches `url` into `dest`, checking the body against `sha256` (64
 // lower-case hexadecimal digits) as it streams.
 Status Download(const Context& ctx, const httpclient::Client& downloads, const std::string& url,
                 std::string_view sha256, const platform::Fd& dest);
 
-// The cloud method `Skills`.
+// The cloud method `skills`.
 MethodTable ToolMethods(Tools& t);
 
 }  // namespace tessary::node
