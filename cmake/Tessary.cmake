@@ -3,7 +3,7 @@
 add_library(tessary_options INTERFACE)
 target_compile_options(tessary_options INTERFACE -Wall -Wextra)
 target_compile_definitions(tessary_options INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+  BOOST_ASIO_NO_DEPRECATED
   TESSARY_VERSION="${PROJECT_VERSION}")
 
 if(TESSARY_SANITIZE STREQUAL "address")

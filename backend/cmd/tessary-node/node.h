@@ -29,8 +29,8 @@
 
 namespace tessary::node {
 
-// The node's built-in version.
-inline constexpr std::string_view kVersion = "1.0.5";
+// The node's version: the project's version in CMake.
+inline constexpr std::string_view kVersion = TESSARY_VERSION;
 
 struct Config {
   std::string server;    // the cloud site's origin

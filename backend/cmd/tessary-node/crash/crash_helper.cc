@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   auto logger = std::make_shared<tessary::log::Logger>(2);
   tessary::Context ctx = tessary::log::WithLogger(tessary::Context::Background(), logger);
   tessary::httpclient::Client api(tessary::node::ApiClientOptions());
-  tessary::node::CrashConfig cfg{argv[3], argv[2], "1.0.5"};
+  tessary::node::CrashConfig cfg{argv[3], argv[2], TESSARY_VERSION};
   {
     std::jthread report = tessary::node::WatchCrashes(ctx, cfg, api);
     std::printf("%s\n", report.joinable() ? "reporting" : "nothing to report");

@@ -841,7 +841,9 @@ TEST_F(RuntimeTest, ServedContentFolderInstalls) {
   EXPECT_EQ(::access(Rt("dev-1/git/usr/bin/bash").c_str(), X_OK), 0);
   EXPECT_EQ(fs::read_symlink(Rt("dev-1/python/bin/python")), "python3");
 
-  auto skill = client_.Do(Context::Background(), httpclient::Request{"GET", (*s)->Origin() + "/skills/a/SKILL.md"});
+  httpclient::Request get;
+  get.url = (*s)->Origin() + "/skills/a/SKILL.md";
+  auto skill = client_.Do(Context::Background(), get);
   ASSERT_TRUE(skill);
   EXPECT_EQ(skill->status, 200);
   EXPECT_EQ(skill->body, "# a\n");

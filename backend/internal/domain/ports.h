@@ -1,9 +1,12 @@
 // Errors that the backend's ports (sandbox and web provider) report.
+//
+// No program calls these yet: the node, tqx and the devcloud use none of
+// it. It is kept built and tested as the backend's shared vocabulary.
 #pragma once
 
 #include "backend/pkg/errors/errors.h"
 
-namespace tessary::ports {
+namespace tessary::domain {
 
 // The base error "sandbox_timeout", of the same kind as the domain errors.
 const Error& SandboxTimeout();
@@ -12,8 +15,8 @@ const Error& SandboxTimeout();
 const Error& CommandTimedOut();
 
 // "file_too_large: web provider response exceeds 8 MiB", matching
-// domain::FileTooLarge.
+// FileTooLarge.
 inline constexpr int kMaxWebResponseMiB = 8;
 const Error& WebResponseTooLarge();
 
-}  // namespace tessary::ports
+}  // namespace tessary::domain

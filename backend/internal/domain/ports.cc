@@ -1,11 +1,11 @@
 // The ports' error values, built at start.
-#include "backend/internal/ports/ports.h"
+#include "backend/internal/domain/ports.h"
 
 #include <string>
 
 #include "backend/internal/domain/errors.h"
 
-namespace tessary::ports {
+namespace tessary::domain {
 
 const Error& SandboxTimeout() {
   static const Error e = Error::New("sandbox_timeout");
@@ -18,7 +18,7 @@ const Error& CommandTimedOut() {
 }
 
 const Error& WebResponseTooLarge() {
-  static const Error e = Error::Wrap(domain::FileTooLarge(),
+  static const Error e = Error::Wrap(FileTooLarge(),
                                      "web provider response exceeds " + std::to_string(kMaxWebResponseMiB) + " MiB");
   return e;
 }
@@ -27,4 +27,4 @@ namespace {
 [[maybe_unused]] const bool kBuiltAtStart = (CommandTimedOut(), WebResponseTooLarge(), true);
 }  // namespace
 
-}  // namespace tessary::ports
+}  // namespace tessary::domain
