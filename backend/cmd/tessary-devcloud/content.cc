@@ -16,7 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "backend/pkg/base64/base64.h"
+#include "backend/pkg/digest/sha256.h"
 #include "backend/pkg/errors/strcat.h"
+#include "backend/pkg/httpstatus/httpstatus.h"
 
 namespace tessary::devcloud {
 namespace {
@@ -25,14 +28,6 @@ struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 Pkey KeyOfSeed(std::string_view seed) {
   return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
@@ -46,18 +41,6 @@ Result<std::pair<std::string, std::string>> RawKeys(EVP_PKEY* k) {
       EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &pl) != 1 || sl != 32 || pl != 32)
     return Fail("content key: not an Ed25519 key");
   return std::make_pair(seed, pub);
-}
-
-std::string_view Reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
 }
 
 // The offset of a "bytes=N-" range; nullopt for any other form.
@@ -90,7 +73,7 @@ Result<ContentKey> ContentKey::Of(EVP_PKEY* k) {
   if (!raw) return Fail(raw.error());
   ContentKey out;
   out.seed_ = raw->first;
-  out.public_b64_ = Base64(raw->second);
+  out.public_b64_ = base64::Encode(raw->second);
   return out;
 }
 
@@ -144,7 +127,7 @@ std::string ContentKey::Sign(std::string_view message) const {
   EVP_MD_CTX_free(md);
   if (!ok) return {};
   sig.resize(len);
-  return Base64(sig);
+  return base64::Encode(sig);
 }
 
 std::string ContentKey::Envelope(std::string_view manifest) const {
@@ -152,19 +135,6 @@ std::string ContentKey::Envelope(std::string_view manifest) const {
   // Invalid UTF-8 cannot travel in JSON; it is replaced (and the signature
   // then no longer holds), never thrown.
   return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
 }
 
 // ---- archives -------------------------------------------------------------------
@@ -307,7 +277,7 @@ void Content::Add(const std::string& path, std::string bytes) {
 std::string Content::ManifestFor(const RuntimeRelease& r) const {
   std::string path = r.path.empty() ? StrCat("/desktop/runtime/", r.version, ".tar.gz") : r.path;
   nlohmann::json archive = {{"url", URL(path)},
-                            {"sha256", r.sha256.empty() ? Sha256Hex(r.archive) : r.sha256},
+                            {"sha256", r.sha256.empty() ? digest::Sha256Hex(r.archive) : r.sha256},
                             {"size", r.size < 0 ? static_cast<int64_t>(r.archive.size()) : r.size}};
   nlohmann::json m = {{"version", r.version}, {"archives", {{r.platform, archive}}}};
   return m.dump();
@@ -372,7 +342,7 @@ void Content::Serve(UpgradeRequest&& up) {
   boost::system::error_code ec;
   auto send = [&](std::string_view data) { boost::asio::write(sock, boost::asio::buffer(data.data(), data.size()), ec); };
   auto head = [&](int status, uint64_t length, std::string_view extra) {
-    send(StrCat("HTTP/1.1 ", status, " ", Reason(status), "\r\nContent-Type: application/octet-stream\r\n",
+    send(StrCat("HTTP/1.1 ", httpstatus::StatusText(status), "\r\nContent-Type: application/octet-stream\r\n",
                 "Content-Length: ", length, "\r\n", extra, "Connection: close\r\n\r\n"));
   };
   auto finish = [&] { sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec); };

@@ -53,9 +53,6 @@ class ContentKey {
   std::string public_b64_;
 };
 
-// SHA-256 of `data` as 64 lower-case hexadecimal digits.
-std::string Sha256Hex(std::string_view data);
-
 // Builds a .tar.gz in memory. Names and link targets are stored exactly as
 // given, so a test can make entries that climb out ("../x"), absolute ones
 // and links of every kind.

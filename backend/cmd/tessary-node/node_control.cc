@@ -3,36 +3,13 @@
 #include "backend/cmd/tessary-node/control.h"
 #include "backend/internal/protocol/desktopchannel/line_reader.h"
 #include "backend/cmd/tessary-node/node.h"
+#include "backend/pkg/base64/base64.h"
 #include "backend/platform/osinfo.h"
 #include "backend/pkg/errors/strcat.h"
 
 namespace tessary::node {
 
 namespace dc = desktopchannel;
-
-namespace {
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 | static_cast<uint8_t>(in[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[v >> 12 & 63], kAlphabet[v >> 6 & 63], kAlphabet[v & 63]};
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-}  // namespace
 
 tessary::Status Node::ServeControl(const Context& ctx, dc::LineReader& lines) {
   for (;;) {
@@ -60,7 +37,7 @@ Result<std::optional<nlohmann::ordered_json>> Node::Answer(const Context& ctx, c
     auto chunk = files->Read(ctx, req.params.path, req.params.offset, req.params.length);
     if (!chunk) return Fail(chunk.error());
     nlohmann::ordered_json j;
-    j[dc::kChunkDataKey] = Base64(chunk->data);
+    j[dc::kChunkDataKey] = base64::Encode(chunk->data);
     j[dc::kChunkSizeKey] = chunk->size;
     j[dc::kChunkModifiedKey] = chunk->modified_ns;
     return j;

@@ -214,8 +214,6 @@ struct RemoteStatus {
   std::string code;
 };
 
-// The standard reason phrase of an HTTP status ("Not Found"); "" if none.
-std::string_view ReasonPhrase(int status);
 
 // One exchange with the cloud API through `api` (its 30 s time-out, the
 // node's proxy): the body is read up to kMaxReplyBytes and checked with

@@ -69,14 +69,6 @@ std::string ParentFolder(std::string_view folder) {
   return std::string(folder.substr(0, slash));
 }
 
-std::string JoinRel(std::string_view root, std::string_view rel) {
-  if (rel.empty() || rel == ".") return std::string(root);
-  std::string out(root);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += rel;
-  return out;
-}
-
 }  // namespace
 
 std::chrono::milliseconds GitTimeout(int64_t timeout_ms, const GitOptions& opts) {
@@ -104,21 +96,10 @@ Result<worksync::v1::GitExecResponse> RunGit(const Context& ctx, Grants& roots, 
                                              const worksync::v1::GitExecRequest& req, const GitOptions& opts) {
   if (req.args().empty()) return Fail(domain::InvalidInput());
 
-  platform::Fd dir;
-  std::string folder;
-  {
-    auto resolved = roots.ResolveReading(req.root());
-    if (!resolved) return Fail(resolved.error());
-    auto info = resolved->folder.Stat(resolved->rel);
-    if (!info) return Fail(Classify(info.error()));
-    if (!info->IsDir()) return Fail(FileError(kCodeNotDir, kMsgRepoRootIsFile));
-    // git starts in the folder through this descriptor, so a link swapped
-    // in after the check cannot move it outside the grant.
-    auto opened = resolved->folder.OpenFolder(resolved->rel);
-    if (!opened) return Fail(Classify(opened.error()));
-    dir = std::move(*opened);
-    folder = JoinRel(resolved->folder.Path(), resolved->rel);
-  }
+  auto work = roots.OpenWorkingFolder(req.root(), kMsgRepoRootIsFile);
+  if (!work) return Fail(work.error());
+  platform::Fd dir = std::move(work->fd);
+  const std::string folder = std::move(work->path);
 
   std::optional<EnvList> vars = vars_fn ? vars_fn(ctx) : std::nullopt;
   if (!vars) return Fail(ctx.Err().value_or(Canceled()));

@@ -149,19 +149,9 @@ bool CommandTable::RemoveIfSame(const CommandPtr& p) {
 Status CommandTable::Start(const Context& ctx, const v1::ProcStartRequest& req) {
   if (auto ok = CheckStart(req); !ok) return ok;
 
-  platform::Fd workdir;
-  {
-    // The confined folder closes at the end of this block; the working
-    // folder stays open for the spawn.
-    auto at = grants_.ResolveReading(req.working_directory());
-    if (!at) return Fail(at.error());
-    auto info = at->folder.Stat(at->rel);
-    if (!info) return Fail(Classify(info.error()));
-    if (!info->IsDir()) return Fail(FileError(kCodeNotDir, kMsgWorkdirIsFile));
-    auto opened = at->folder.OpenFolder(at->rel);
-    if (!opened) return Fail(Classify(opened.error()));
-    workdir = std::move(*opened);
-  }
+  auto work = grants_.OpenWorkingFolder(req.working_directory(), kMsgWorkdirIsFile);
+  if (!work) return Fail(work.error());
+  platform::Fd workdir = std::move(work->fd);
 
   std::shared_ptr<const Environment> env = env_.Current(ctx);
   if (!env) return Fail(ctx.Err().value_or(Canceled()));

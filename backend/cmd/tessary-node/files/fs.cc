@@ -2,13 +2,13 @@
 // remove and the repository search.
 #include "backend/cmd/tessary-node/files/fs.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "backend/internal/domain/computerspec/computerspec.h"
+#include "backend/pkg/digest/sha256.h"
 #include "backend/pkg/utf8scan/utf8.h"
 
 namespace tessary::node {
@@ -193,33 +193,11 @@ Result<pb::HashResponse> FileOps::Hash(const std::string& path, const std::vecto
   if (!at) return Fail(at.error());
   auto f = at->folder.OpenRead(at->rel);
   if (!f) return Fail(Classify(f.error()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail(FileError(kCodeOsError, "sha256"));
-  std::unique_ptr<char[]> buf(new char[kStreamBufferBytes]);
-  int64_t total = 0;
-  for (;;) {
-    ssize_t r = ::read(f->fd.get(), buf.get(), kStreamBufferBytes);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Classify(platform::PathError("read", at->rel, errno)));
-    }
-    if (r == 0) break;
-    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(r));
-    total += r;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
+  auto digest = digest::Sha256OfFile(f->fd.get(), at->rel, kStreamBufferBytes);
+  if (!digest) return Fail(Classify(digest.error()));
   pb::HashResponse reply;
-  reply.set_sha256(std::move(hex));
-  reply.set_size(total);
+  reply.set_sha256(std::move(digest->hex));
+  reply.set_size(digest->size);
   return reply;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "backend/internal/domain/computerspec/computerspec.h"
 #include "backend/pkg/utf8scan/utf8.h"
 
 namespace tessary::node {
@@ -35,45 +36,7 @@ const Error& ErrSearchBudgetUsedUp() {
 
 // --- slash paths --------------------------------------------------------------
 
-namespace {
-
-// Lexical cleaning of a slash path: runs of "/", "." segments and ".."
-// segments that have something to remove. A leading "/" or drive ("C:")
-// stays; ".." never climbs above it.
-std::string CleanSlash(std::string_view p) {
-  if (p.empty()) return ".";
-  std::string prefix;
-  if (p.front() == '/') {
-    prefix = "/";
-  }
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  const size_t fixed = parts.size();
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (parts.size() > fixed && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (!prefix.empty()) continue;  // nothing above the root
-    }
-    parts.push_back(seg);
-  }
-  std::string out = prefix;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-}  // namespace
+using computerspec::CleanSlash;
 
 std::string SlashJoin(std::string_view a, std::string_view b) {
   if (a.empty()) return CleanSlash(b);

@@ -18,6 +18,7 @@
 #include "backend/internal/domain/computerspec/computerspec.h"
 #include "backend/internal/gate/protocol.h"
 #include "backend/pkg/errors/strcat.h"
+#include "backend/pkg/httpstatus/httpstatus.h"
 #include "backend/pkg/json/json.h"
 
 namespace tessary::node {
@@ -76,20 +77,7 @@ Route Match(std::string_view path, std::string_view secret) {
   return Route::kNone;
 }
 
-std::string_view ReasonOf(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    case 502: return "Bad Gateway";
-    default: return "Status";
-  }
-}
-
-std::string StatusLine(int status) { return StrCat("HTTP/1.1 ", status, " ", ReasonOf(status), "\r\n"); }
+std::string StatusLine(int status) { return StrCat("HTTP/1.1 ", httpstatus::StatusText(status), "\r\n"); }
 
 // A complete answer with a plain-text body.
 std::string PlainAnswer(int status, std::string_view body, bool with_body,

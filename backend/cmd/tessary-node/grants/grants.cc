@@ -115,6 +115,22 @@ Result<Resolved> Grants::ResolveReading(std::string_view path, const std::vector
   return Resolved{std::move(*folder), std::move(found->rel)};
 }
 
+Result<Grants::WorkingFolder> Grants::OpenWorkingFolder(std::string_view path, std::string_view file_message) {
+  auto at = ResolveReading(path);
+  if (!at) return Fail(at.error());
+  auto info = at->folder.Stat(at->rel);
+  if (!info) return Fail(Classify(info.error()));
+  if (!info->IsDir()) return Fail(FileError(kCodeNotDir, file_message));
+  auto opened = at->folder.OpenFolder(at->rel);
+  if (!opened) return Fail(Classify(opened.error()));
+  std::string native = at->folder.Path();
+  if (!at->rel.empty() && at->rel != ".") {
+    if (native.empty() || native.back() != '/') native += '/';
+    native += at->rel;
+  }
+  return WorkingFolder{std::move(*opened), std::move(native)};
+}
+
 Result<platform::Root> Grants::Open(std::string_view computer_path) const { return OpenFolder(computer_path, resolver_); }
 
 std::vector<FolderStatus> Grants::FolderStatuses() {

@@ -69,6 +69,17 @@ class Grants {
   // among the grant roots only: so are all writes and working folders.
   Result<Resolved> ResolveReading(std::string_view path, const std::vector<std::string>& readable = {});
 
+  // A folder among the grant roots (no readable paths) opened for a program
+  // to start in, and its native path. Resolution fails with its file error;
+  // a file fails with `not_dir` and `file_message`. The program starts
+  // through the descriptor, so a link swapped in after the check cannot move
+  // it outside the grant.
+  struct WorkingFolder {
+    platform::Fd fd;
+    std::string path;
+  };
+  Result<WorkingFolder> OpenWorkingFolder(std::string_view path, std::string_view file_message);
+
   // OpenFolder with this record's resolver.
   Result<platform::Root> Open(std::string_view computer_path) const;
 

@@ -17,8 +17,12 @@
 #include <random>
 #include <thread>
 
+#include "backend/internal/domain/computerspec/computerspec.h"
 #include "backend/internal/gate/protocol.h"
+#include "backend/pkg/base64/base64.h"
+#include "backend/pkg/digest/sha256.h"
 #include "backend/pkg/errors/strcat.h"
+#include "backend/pkg/httpstatus/httpstatus.h"
 #include "backend/pkg/json/json.h"
 #include "backend/pkg/log/log.h"
 #include "backend/platform/osinfo.h"
@@ -42,41 +46,11 @@ std::string Join(std::string_view a, std::string_view b) {
   return out;
 }
 
-// path.Clean for slash-separated names.
-std::string CleanSlash(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
-
 // A cleaned entry name that stays below the unpacking folder, or an
 // escape error. "." (the folder itself) is returned as is.
 Result<std::string> EntryName(const char* raw, std::string_view what) {
   if (raw == nullptr) return Fail(platform::PathError("unpack", what, EINVAL));
-  std::string name = CleanSlash(raw);
+  std::string name = computerspec::CleanSlash(raw);
   if (name.starts_with('/') || name == ".." || name.starts_with("../")) return Fail(platform::EscapeError("unpack", raw));
   return name;
 }
@@ -202,45 +176,6 @@ struct ArchiveReader {
   ~ArchiveReader() { archive_read_free(a); }
 };
 
-std::string HexOf(const unsigned char* md, unsigned len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
-// SHA-256 of the whole file as lower-case hex.
-Result<std::string> FileDigest(const platform::Fd& fd, std::string_view shown) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(md);
-    return Fail("sha256: cannot start");
-  }
-  std::string buf(256 << 10, '\0');
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      EVP_MD_CTX_free(md);
-      return Fail(platform::PathError("read", shown, code));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
-    at += n;
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md, out, &len);
-  EVP_MD_CTX_free(md);
-  return HexOf(out, len);
-}
-
 // Ends a download's context with the stall error when no data came for
 // the set time; every piece that arrives starts the time again.
 class StallTimer {
@@ -349,7 +284,7 @@ bool ValidRuntimeVersion(std::string_view v) {
   if (v.empty() || v == kCurrentFile || v.front() == '.') return false;
   // A NUL would end the name early in every system call: another folder.
   if (v.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
-  return CleanSlash(v) == v;
+  return computerspec::CleanSlash(v) == v;
 }
 
 bool Offline(const Error& err) {
@@ -357,48 +292,10 @@ bool Offline(const Error& err) {
          err.Is(UnexpectedEOF()) || err.Is(ErrDownloadStalled());
 }
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + static_cast<size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    // Bits that padding leaves over must be zero (canonical encoding).
-    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
 // ---- the manifest -------------------------------------------------------------------
 
 ManifestKey::ManifestKey(std::string_view base64) {
-  auto raw = DecodeBase64(base64);
+  auto raw = base64::Decode(base64);
   if (!raw || raw->size() != 32) return;
   key_ = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()),
                                      raw->size());
@@ -427,7 +324,7 @@ Result<RuntimeManifest> ReadManifest(std::string_view envelope, const ManifestKe
   if (!sig) return Fail(sig.error());
   if (key.empty()) return Fail(Error::Wrap(ErrManifestNotSigned(), "no valid manifest key is configured"));
   const std::string manifest = text->value_or("");
-  auto raw = DecodeBase64(sig->value_or(""));
+  auto raw = base64::Decode(sig->value_or(""));
   if (!raw || !key.Verify(manifest, *raw)) return Fail(ErrManifestNotSigned());
 
   auto malformed = [](const Error& why) { return Fail(Error::Wrapping(StrCat(kMalformedText, ": ", why.Text()), {ErrManifestMalformed()})); };
@@ -642,7 +539,7 @@ Result<RuntimeManifest> DownloadedRuntime::FetchManifest(const Context& ctx) {
   req.max_body = opts_.manifest_limit;
   auto resp = downloads_.Do(timed, req);
   if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail(StrCat("fetch failed: ", httpclient::StatusText(resp->status)));
+  if (resp->status != 200) return Fail(StrCat("fetch failed: ", httpstatus::StatusText(resp->status)));
   // A body past the limit is the server's fault, not the network's: it
   // must not read as data that ended early.
   if (resp->truncated)
@@ -753,7 +650,7 @@ Status DownloadedRuntime::Download(const Context& ctx, const platform::Root& roo
         unsatisfiable = true;
         return false;
       }
-      failed = Error::New(StrCat("download failed: ", httpclient::StatusText(status)));
+      failed = Error::New(StrCat("download failed: ", httpstatus::StatusText(status)));
       return false;
     };
     h.on_data = [&](std::string_view piece) {
@@ -770,18 +667,18 @@ Status DownloadedRuntime::Download(const Context& ctx, const platform::Root& roo
     if (!got) return Fail(Stalled(reqCtx, got.error()));
     if (failed) return Fail(*failed);
     if (!unsatisfiable) break;
-    auto digest = FileDigest(fd, name);
+    auto digest = digest::Sha256OfFile(fd.get(), name);
     if (!digest) return Fail(digest.error());
-    if (*digest == archive.sha256) return {};
+    if (digest->hex == archive.sha256) return {};
     if (fetched_again) break;  // the digest check below fails it
     fetched_again = true;
     if (auto r = Restart(fd, name); !r) return r;
     offset = 0;
   }
 
-  auto digest = FileDigest(fd, name);
+  auto digest = digest::Sha256OfFile(fd.get(), name);
   if (!digest) return Fail(digest.error());
-  if (*digest == archive.sha256) return {};
+  if (digest->hex == archive.sha256) return {};
   opened->fd.reset();
   (void)root.Remove(name);
   return Fail(ErrChecksum());

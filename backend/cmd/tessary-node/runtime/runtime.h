@@ -102,9 +102,6 @@ bool ValidRuntimeVersion(std::string_view v);
 // failed: a network failure, a time-out, data ending early, a stall.
 bool Offline(const Error& err);
 
-// Standard base64 with padding; nullopt for anything else.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 struct RuntimeArchive {
   std::string url;
   std::string sha256;

@@ -17,6 +17,7 @@
 
 #include "backend/cmd/tessary-devcloud/content.h"
 #include "backend/internal/gate/protocol.h"
+#include "backend/pkg/digest/sha256.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/log/log.h"
 #include "backend/platform/host.h"
@@ -332,7 +333,7 @@ TEST_F(RuntimeTest, UnknownSizeDownloadShowsNoTotal) {
 
 TEST_F(RuntimeTest, DigestMismatchDeletesTheFile) {
   const std::string archive = SampleArchive();
-  std::string upper = devcloud::Sha256Hex(archive);
+  std::string upper = digest::Sha256Hex(archive);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& digest : {std::string(64, '0'), upper}) {
     auto r = Release("1.0", archive);
@@ -899,7 +900,6 @@ TEST_F(RuntimeTest, StreamHandsOverTheHeadAndThePieces) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 404);
   EXPECT_EQ(heads, 1);
-  EXPECT_EQ(httpclient::StatusText(404), "404 Not Found");
 
   // A stalled peer: the context ends the exchange at once.
   content_->Script("/blob", Fault{Fault::Kind::kStall, 0, 10});

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +22,9 @@
 #include "backend/internal/domain/errors.h"
 #include "backend/internal/domain/skill.h"
 #include "backend/internal/gate/protocol.h"
+#include "backend/pkg/digest/sha256.h"
 #include "backend/pkg/errors/strcat.h"
+#include "backend/pkg/httpstatus/httpstatus.h"
 
 namespace tessary::node {
 
@@ -160,20 +161,6 @@ std::string Join(std::string_view dir, std::string_view name) {
   out += name;
   return out;
 }
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 15];
-  }
-  return out;
-}
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // A marker's content; a marker that cannot be read counts as empty.
 std::string ReadMarker(const platform::Root& skills, const std::string& name) {
@@ -315,8 +302,7 @@ std::string Tools::SkillsPath() { return computerspec::Clean(SkillsDir()).first;
 Status Download(const Context& ctx, const httpclient::Client& downloads, const std::string& url,
                 std::string_view sha256, const platform::Fd& dest) {
   if (auto st = NoNul("download", url); !st) return st;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: cannot start");
+  digest::Sha256 sha;
   httpclient::Request req;
   req.method = "GET";
   req.url = url;
@@ -332,18 +318,15 @@ Status Download(const Context& ctx, const httpclient::Client& downloads, const s
       copy_error = st.error();
       return false;
     }
-    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+    sha.Update(piece);
     return true;
   };
   auto got = downloads.Stream(ctx, req, h);
   if (!got) return Fail(got.error());
   if (copy_error) return Fail(*copy_error);
   if (status == 0) status = *got;
-  if (status != 200) return Fail(StrCat(kDownloadFailed, httpclient::StatusText(status)));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(digest.get(), md, &len) != 1) return Fail("sha256: cannot finish");
-  if (Hex(md, len) != sha256) return Fail(std::string(kChecksumMismatch));
+  if (status != 200) return Fail(StrCat(kDownloadFailed, httpstatus::StatusText(status)));
+  if (sha.HexDigest() != sha256) return Fail(std::string(kChecksumMismatch));
   return {};
 }
 

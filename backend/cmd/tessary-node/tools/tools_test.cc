@@ -21,6 +21,7 @@
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/internal/domain/computerspec/computerspec.h"
 #include "backend/internal/domain/errors.h"
+#include "backend/pkg/digest/sha256.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/platform/root_testing.h"
 
@@ -253,7 +254,7 @@ class SkillsTest : public ::testing::Test {
     wv::SkillFile f;
     f.set_path(std::move(path));
     f.set_download_url(content_->URL(served));
-    f.set_sha256(devcloud::Sha256Hex(content));
+    f.set_sha256(digest::Sha256Hex(content));
     f.set_size_bytes(static_cast<int64_t>(content.size()));
     f.set_executable(executable);
     return f;
@@ -337,7 +338,7 @@ TEST_F(SkillsTest, AnInvalidNameStopsTheRequestWithoutCleaning) {
 TEST_F(SkillsTest, AFailedFileKeepsTheInstalledVersion) {
   tree_.File("cache/skills/pkg/SKILL.md", "v1").File("cache/skills/.pkg", "h1");
   auto bad = File("SKILL.md", "v2");
-  bad.set_sha256(devcloud::Sha256Hex("something else"));
+  bad.set_sha256(digest::Sha256Hex("something else"));
   auto missing = File("gone", "x");
   missing.set_download_url(content_->URL("/not/there"));
   auto nul_url = File("u", "x");
@@ -430,7 +431,7 @@ TEST_F(SkillsTest, NoMoreThanEightDownloadsAtOnce) {
     wv::SkillFile f;
     f.set_path(StrCat("f", i));
     f.set_download_url(server_->Origin() + path);
-    f.set_sha256(devcloud::Sha256Hex(body));
+    f.set_sha256(digest::Sha256Hex(body));
     files.push_back(f);
   }
   ASSERT_TRUE(tools_->InstallSkills(ctx_, {Package("many", "h", files)}).has_value());

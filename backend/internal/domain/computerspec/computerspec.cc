@@ -55,10 +55,12 @@ std::string_view TrimSpace(std::string_view s) {
 
 inline bool IsSep(char c) { return c == '/' || c == '\\'; }
 
-// Lexical cleaning with both slashes as separators; `p` is not empty.
-std::string LexicalClean(std::string_view p) {
+// Lexical cleaning with "/" (and "\\" too when `backslash` is set) as
+// separators; `p` is not empty.
+std::string LexicalClean(std::string_view p, bool backslash) {
+  auto is_sep = [backslash](char c) { return c == '/' || (backslash && c == '\\'); };
   const size_t n = p.size();
-  const bool rooted = IsSep(p[0]);
+  const bool rooted = is_sep(p[0]);
   std::string out;
   out.reserve(n);
   size_t r = 0, dotdot = 0;  // dotdot: where ".." can no longer back up
@@ -67,11 +69,11 @@ std::string LexicalClean(std::string_view p) {
     r = dotdot = 1;
   }
   while (r < n) {
-    if (IsSep(p[r])) {
+    if (is_sep(p[r])) {
       ++r;
-    } else if (p[r] == '.' && (r + 1 == n || IsSep(p[r + 1]))) {
+    } else if (p[r] == '.' && (r + 1 == n || is_sep(p[r + 1]))) {
       ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || IsSep(p[r + 2]))) {
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || is_sep(p[r + 2]))) {
       r += 2;
       if (out.size() > dotdot) {
         size_t w = out.size() - 1;
@@ -84,7 +86,7 @@ std::string LexicalClean(std::string_view p) {
       }
     } else {
       if (out.size() != (rooted ? 1u : 0u)) out.push_back('/');
-      for (; r < n && !IsSep(p[r]); ++r) out.push_back(p[r]);
+      for (; r < n && !is_sep(p[r]); ++r) out.push_back(p[r]);
     }
   }
   if (out.empty()) out.push_back('.');
@@ -165,10 +167,12 @@ std::pair<std::string, bool> Clean(std::string_view text) {
   text = TrimSpace(text);
   if (text.empty() || text.find('\0') != std::string_view::npos) return {};
   if (text.size() >= 2 && IsSep(text[0]) && IsSep(text[1])) return {};
-  std::string out = LexicalClean(text);
+  std::string out = LexicalClean(text, true);
   const bool absolute = IsAbsolute(out);
   return {std::move(out), absolute};
 }
+
+std::string CleanSlash(std::string_view p) { return p.empty() ? std::string(".") : LexicalClean(p, false); }
 
 std::pair<std::string, bool> Relative(std::string_view os, std::string_view root, std::string_view path) {
   const bool root_slash = !root.empty() && root[0] == '/';
