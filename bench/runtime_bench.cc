@@ -35,6 +35,7 @@
 #include "backend/pkg/errors/strcat.h"
 #include "backend/platform/osinfo.h"
 #include "backend/platform/root_testing.h"
+#include "backend/testsupport/archives.h"
 
 extern char** environ;
 
@@ -124,7 +125,7 @@ struct Fixture {
 
   Fixture() {
     SplitMix rng{42};
-    devcloud::ArchiveBuilder b;
+    testsupport::ArchiveBuilder b;
     b.Dir("python").Dir("python/bin").Dir("python/lib");
     for (int d = 0; d < kFolders; ++d) b.Dir(StrCat("python/lib/pkg", d));
     auto bin = Sizes(rng, kBinaryFiles, kBinaryBytes);
@@ -145,7 +146,7 @@ struct Fixture {
     auto s = devcloud::Server::Start("127.0.0.1", 0);
     if (!s) Die(s.error().Text());
     server = std::move(*s);
-    auto k = devcloud::ContentKey::Generate();
+    auto k = testsupport::ContentKey::Generate();
     if (!k) Die(k.error().Text());
     content = std::make_unique<devcloud::Content>(*server, std::move(*k));
     devcloud::RuntimeRelease r;

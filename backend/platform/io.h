@@ -37,6 +37,10 @@ Result<size_t> PreadFull(int fd, std::span<char> buf, int64_t offset, std::strin
 // ones; a failure leaves an unknown prefix written.
 Status WriteAll(int fd, std::string_view bytes, std::string_view shown_path = {});
 
+// WriteAll for a socket: a peer that has gone makes it fail with EPIPE
+// instead of raising SIGPIPE.
+Status SendAll(int socket, std::string_view bytes, std::string_view shown_path = {});
+
 struct ReplaceOptions {
   // The new file's permission bits, whatever the umask.
   unsigned mode = 0600;

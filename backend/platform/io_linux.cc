@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,18 @@ Status WriteAll(int fd, std::string_view bytes, std::string_view shown_path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("write", shown_path, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status SendAll(int socket, std::string_view bytes, std::string_view shown_path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("send", shown_path, errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }

@@ -1,5 +1,6 @@
 // The OS description's parts and the per-user folders from the environment.
 #include "backend/platform/osinfo.h"
+#include "backend/testsupport/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -32,28 +33,12 @@ TEST(OSRelease, PrettyName) {
   EXPECT_NE(OSVersion().find("(kernel "), std::string::npos);
 }
 
-// Restores one environment variable when it goes out of scope.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-  void Set(const char* v) {
-    if (v) setenv(name_, v, 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(UserFolders, XdgThenHome) {
-  EnvGuard home("HOME"), config("XDG_CONFIG_HOME"), cache("XDG_CACHE_HOME");
+  ScopedEnv home("HOME"), config("XDG_CONFIG_HOME"), cache("XDG_CACHE_HOME");
   home.Set("/h");
-  config.Set(nullptr);
+  config.Set(std::nullopt);
   cache.Set("");
   EXPECT_EQ(UserConfigDir().value(), "/h/.config");
   EXPECT_EQ(UserCacheDir().value(), "/h/.cache");

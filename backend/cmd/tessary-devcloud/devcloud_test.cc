@@ -18,11 +18,12 @@
 #include <thread>
 
 #include "backend/cmd/tessary-devcloud/cloud.h"
-#include "backend/cmd/tessary-devcloud/proxy.h"
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/json/json.h"
+#include "backend/testsupport/proxy.h"
+#include "backend/testsupport/scoped_env.h"
 
 namespace tessary::devcloud {
 namespace {
@@ -189,29 +190,11 @@ TEST(HttpClientTest, RefusedConnectionIsAnErrorNamingTheRequest) {
       << res.error().Text();
 }
 
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST_F(DevcloudTest, ProxyComesOnlyFromTheClientsOwnSetting) {
-  auto mine = Proxy::Start();
-  auto theirs = Proxy::Start();
+  auto mine = testsupport::TestProxy::Start();
+  auto theirs = testsupport::TestProxy::Start();
   ASSERT_TRUE(mine && theirs);
   ScopedEnv e1("http_proxy", (*theirs)->URL());
   ScopedEnv e2("HTTP_PROXY", (*theirs)->URL());
@@ -352,7 +335,7 @@ TEST(HttpClientTest, VerifiesTlsPeersAlwaysAndTrustsOnlyTheGivenRoots) {
   EXPECT_FALSE(Client(o).Do(Context::Background(), other));
 
   // Through the proxy an https request is tunnelled with CONNECT.
-  auto proxy = Proxy::Start();
+  auto proxy = testsupport::TestProxy::Start();
   ASSERT_TRUE(proxy);
   o.proxy = [&] { return (*proxy)->URL(); };
   auto tunnelled = Client(o).Do(Context::Background(), r);

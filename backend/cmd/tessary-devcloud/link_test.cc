@@ -22,6 +22,7 @@
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/json/json.h"
 #include "backend/pkg/wsconn/websocket.h"
+#include "backend/testsupport/program.h"
 
 namespace tessary::devcloud {
 namespace {
@@ -401,45 +402,17 @@ TEST_F(LinkTest, DevRoutesCallCloseAndDrop) {
   EXPECT_EQ(none->status, 409);
 }
 
-struct Ran {
-  int wait_status = -1;
-  std::string out, err;
-  int Code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::Ran;
 
 // Runs the real program with exactly `env`, in `dir`.
 Ran RunDevcloud(const fs::path& dir, std::vector<std::string> args, const std::vector<std::string>& env) {
   const char* build = std::getenv("TESSARY_BUILD_DIR");
   EXPECT_NE(build, nullptr) << "run through ctest";
-  Ran r;
-  if (build == nullptr) return r;
+  if (build == nullptr) return {};
   args.insert(args.begin(), (fs::path(build) / "backend/cmd/tessary-devcloud/tessary-devcloud").string());
-  fs::path out = dir / "out", err = dir / "err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<char*> a, e;
-  for (auto& s : args) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0);
-  if (rc != 0) return r;
-  ::waitpid(pid, &r.wait_status, 0);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  return r;
+  auto ran = testsupport::RunProgram({args, env, dir.string(), ""});
+  EXPECT_TRUE(ran) << ran.error().Text();
+  return ran.value_or(Ran{});
 }
 
 TEST_F(LinkTest, CallSubcommandDrivesTheConnectedNode) {
@@ -471,7 +444,7 @@ TEST_F(LinkTest, CallSubcommandDrivesTheConnectedNode) {
   for (const auto& c : found) {
     SCOPED_TRACE(c.name);
     auto r = RunDevcloud(c.dir, c.args, c.env);
-    EXPECT_EQ(r.Code(), 0) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
     auto v = json::ParseFirst(r.out);
     ASSERT_TRUE(v) << r.out;
     EXPECT_EQ((*v)["entry"]["path"], "/home/u/shared") << r.out;
@@ -479,19 +452,19 @@ TEST_F(LinkTest, CallSubcommandDrivesTheConnectedNode) {
   }
 
   auto failed = RunDevcloud(tmp, {"--cloud", origin, "call", "fs.read", R"({"path": "/x"})"}, {});
-  EXPECT_EQ(failed.Code(), 1);
+  EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "file_not_found: no such file\n");
 
   auto nowhere = RunDevcloud(tmp, {"call", "fs.stat", "{}"}, {});
-  EXPECT_EQ(nowhere.Code(), 1);
+  EXPECT_EQ(nowhere.code, 1);
   EXPECT_NE(nowhere.err.find("no devcloud"), std::string::npos) << nowhere.err;
 
   auto usage = RunDevcloud(tmp, {"call"}, {});
-  EXPECT_EQ(usage.Code(), 2);
+  EXPECT_EQ(usage.code, 2);
 
   auto dropped = RunDevcloud(tmp, {"--cloud", origin, "close", "device_removed"}, {});
-  EXPECT_EQ(dropped.Code(), 0) << dropped.err;
+  EXPECT_EQ(dropped.code, 0) << dropped.err;
   auto why = node->Ended();
   ASSERT_TRUE(why);
   ASSERT_NE(why->As<wsconn::CloseError>(), nullptr) << why->Text();

@@ -21,10 +21,10 @@
 #include "backend/cmd/tessary-devcloud/cloud.h"
 #include "backend/cmd/tessary-devcloud/content.h"
 #include "backend/cmd/tessary-devcloud/link.h"
-#include "backend/cmd/tessary-devcloud/proxy.h"
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/cmd/tessary-node/node_child_testing.h"
-#include "backend/pkg/wsconn/testproxy.h"
+#include "backend/testsupport/program.h"
+#include "backend/testsupport/proxy.h"
 #include "tessary/computer/v1/computer.pb.h"
 #include "tessary/worksync/v1/worksync.pb.h"
 
@@ -286,27 +286,9 @@ TEST_F(LinkProcess, CommandsAndGitThroughTheLink) {
 
 // Runs a program without a shell; gives its exit status and standard output.
 std::pair<int, std::string> RunProgram(std::vector<std::string> argv) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  if (spawned != 0) return {-1, text};
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
+  auto ran = tessary::testsupport::RunProgram({std::move(argv), tessary::testsupport::OwnEnvironment(), "", ""});
+  if (!ran) return {-1, ran.error().Text()};
+  return {ran->code, ran->out};
 }
 
 // Runs `command` as a task through the link and gives its output once it
@@ -476,7 +458,7 @@ TEST_F(LinkProcess, ProxiesOfTheProxyLineCarryTheLink) {
   std::string cloud_host = server_->Origin().substr(std::string("http://").size());
   {
     // An http proxy: the pairing request is forwarded, the link tunnelled.
-    auto proxy = tessary::devcloud::Proxy::Start();
+    auto proxy = tessary::testsupport::TestProxy::Start();
     ASSERT_TRUE(proxy) << proxy.error().Text();
     StartNode((*proxy)->URL());
     Pair();
@@ -488,11 +470,12 @@ TEST_F(LinkProcess, ProxiesOfTheProxyLineCarryTheLink) {
     ASSERT_TRUE(link_->WaitDisconnected(10s));
   }
   {
-    using tessary::wsconn::testing::TestProxy;
-    TestProxy socks(TestProxy::Kind::kSocks5);
-    StartNode("socks5://127.0.0.1:" + std::to_string(socks.Port()));
+    using tessary::testsupport::TestProxy;
+    auto socks = TestProxy::Start(TestProxy::Kind::kSocks5);
+    ASSERT_TRUE(socks) << socks.error().Text();
+    StartNode((*socks)->URL());
     Pair(2);
-    auto targets = socks.Targets();
+    auto targets = (*socks)->Targets();
     // The pairing request and the link.
     EXPECT_GE(std::count(targets.begin(), targets.end(), cloud_host), 2);
   }

@@ -25,8 +25,8 @@
 #include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/log/log.h"
-#include "backend/pkg/wsconn/testca.h"
-#include "backend/pkg/wsconn/testproxy.h"
+#include "backend/testsupport/proxy.h"
+#include "backend/testsupport/testca.h"
 
 namespace tessary::node {
 namespace {
@@ -240,12 +240,12 @@ TEST_F(LinkTest, GateCallsFailOfflineWithoutAConnection) {
 }
 
 TEST_F(LinkTest, SecureLinkThroughATestAuthority) {
-  auto certs = wsconn::MakeTestCertificates({"localhost"}, {"127.0.0.1"});
+  auto certs = testsupport::MakeTestCertificates({"localhost"}, {"127.0.0.1"});
   ASSERT_TRUE(certs) << certs.error().Text();
   std::string ca_file = dir_ + "/ca.pem";
   std::ofstream(ca_file) << certs->ca_pem;
-  wsconn::testing::TlsFront front(certs->cert_pem, certs->key_pem, server_->port());
-  std::string origin = "https://127.0.0.1:" + std::to_string(front.port());
+  testsupport::TlsFront front(certs->cert_pem, certs->key_pem, server_->port());
+  std::string origin = "https://127.0.0.1:" + std::to_string(front.Port());
 
   // Paired beforehand: the device and its account file, as pairing leaves
   // them; the token comes with the account line.
@@ -269,7 +269,7 @@ TEST_F(LinkTest, SecureLinkThroughATestAuthority) {
   StartNode(origin);
   Request(1, "account", {{"account", "alice"}, {"token", device["token"].get<std::string>()}});
   ASSERT_TRUE(cloud_link_->WaitHello(1, 20s));
-  EXPECT_EQ(front.connections(), 1);
+  EXPECT_EQ(front.Connections(), 1);
   EXPECT_EQ(cloud_link_->DeviceId(), device["device_id"].get<std::string>());
 
   // Without the authority the same origin never connects: each attempt is

@@ -16,12 +16,13 @@
 #include <thread>
 
 #include "backend/cmd/tessary-devcloud/cloud.h"
-#include "backend/cmd/tessary-devcloud/proxy.h"
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/json/json.h"
 #include "backend/platform/host.h"
 #include "backend/platform/osinfo.h"
+#include "backend/testsupport/proxy.h"
+#include "backend/testsupport/scoped_env.h"
 
 namespace tessary::node {
 namespace {
@@ -597,29 +598,11 @@ TEST_F(PairingTest, OutdatedIsClearedByAPairing) {
   EXPECT_EQ(accounts->State(true), "outdated");
 }
 
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST_F(PairingTest, ThePairingTakesTheProxyLineAndNeverTheEnvironments) {
-  auto line = devcloud::Proxy::Start();
-  auto env = devcloud::Proxy::Start();
+  auto line = testsupport::TestProxy::Start();
+  auto env = testsupport::TestProxy::Start();
   ASSERT_TRUE(line && env);
   ScopedEnv e1("http_proxy", (*env)->URL());
   ScopedEnv e2("HTTPS_PROXY", (*env)->URL());

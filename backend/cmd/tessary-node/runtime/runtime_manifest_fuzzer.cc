@@ -9,23 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "backend/cmd/tessary-devcloud/content.h"
 #include "backend/cmd/tessary-node/runtime/runtime.h"
 #include "backend/pkg/fuzzseed/fuzzseed.h"
+#include "backend/testsupport/archives.h"
 
 namespace {
 
 using namespace tessary;
 
 struct World {
-  devcloud::ContentKey signer;
+  testsupport::ContentKey signer;
   std::unique_ptr<node::ManifestKey> key;
 };
 
 World* world() {
   static World* w = [] {
     // A fixed seed, so a saved input signs the same way on every run.
-    auto k = devcloud::ContentKey::FromSeed(std::string(32, '\x5a'));
+    auto k = testsupport::ContentKey::FromSeed(std::string(32, '\x5a'));
     if (!k) std::abort();
     auto* w = new World{std::move(*k), nullptr};
     w->key = std::make_unique<node::ManifestKey>(w->signer.PublicBase64());

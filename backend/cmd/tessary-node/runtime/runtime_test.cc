@@ -23,14 +23,15 @@
 #include "backend/platform/host.h"
 #include "backend/platform/osinfo.h"
 #include "backend/platform/root_testing.h"
+#include "backend/testsupport/archives.h"
 
 namespace tessary::node {
 namespace {
 
 namespace fs = std::filesystem;
-using devcloud::ArchiveBuilder;
+using testsupport::ArchiveBuilder;
 using devcloud::Content;
-using devcloud::ContentKey;
+using testsupport::ContentKey;
 using devcloud::Fault;
 using devcloud::RuntimeRelease;
 using devcloud::Server;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/cmd/tessary-devcloud/content.h"
 #include "backend/cmd/tessary-node/runtime/runtime.h"
 #include "backend/pkg/fuzzseed/fuzzseed.h"
 #include "backend/platform/root.h"
+#include "backend/testsupport/archives.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ World* world() {
   return w;
 }
 
-std::string Plain(const std::function<void(devcloud::ArchiveBuilder&)>& build) {
-  devcloud::ArchiveBuilder b(false);
+std::string Plain(const std::function<void(testsupport::ArchiveBuilder&)>& build) {
+  testsupport::ArchiveBuilder b(false);
   build(b);
   return std::string(1, '\1') + b.Finish();
 }
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       Plain([](auto& b) { b.Symlink("l", "..").Hardlink("h", "l/outside/victim").Hardlink("k", "../outside/victim"); }),
       Plain([](auto& b) { b.File("f", "1").File("f", "2").Symlink("s", "f").File("s", "3"); }),
   };
-  devcloud::ArchiveBuilder gz;
+  testsupport::ArchiveBuilder gz;
   gz.File("a", "b");
   seeds.push_back(std::string(1, '\0') + gz.Finish());
   tessary::fuzzseed::WriteIfAsked(seeds);
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   World* w = world();
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::string archive = (data[0] & 1) ? devcloud::Gzip(rest) : std::string(rest);
+  std::string archive = (data[0] & 1) ? testsupport::Gzip(rest) : std::string(rest);
 
   auto box = platform::Root::Open(w->dir);
   if (!box) std::abort();

@@ -24,6 +24,7 @@
 #include "backend/pkg/digest/sha256.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/platform/root_testing.h"
+#include "backend/testsupport/archives.h"
 
 namespace tessary::node {
 namespace {
@@ -240,7 +241,7 @@ class SkillsTest : public ::testing::Test {
     auto server = devcloud::Server::Start("127.0.0.1", 0);
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     server_ = std::move(*server);
-    auto key = devcloud::ContentKey::Generate();
+    auto key = testsupport::ContentKey::Generate();
     ASSERT_TRUE(key.has_value());
     content_ = std::make_unique<devcloud::Content>(*server_, std::move(*key));
     tools_ = Tools::Create(tree_.At("cache"), gate_, client_, nullptr, ToolsOptions{tree_.At("none"), 8});

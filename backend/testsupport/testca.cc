@@ -1,5 +1,5 @@
 // Run-time test certificates with OpenSSL: EC P-256 keys, X.509 v3.
-#include "backend/pkg/wsconn/testca.h"
+#include "backend/testsupport/testca.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,7 +9,7 @@
 
 #include "backend/pkg/errors/strcat.h"
 
-namespace tessary::wsconn {
+namespace tessary::testsupport {
 
 namespace {
 
@@ -86,4 +86,4 @@ Result<TestCertificates> MakeTestCertificates(const std::vector<std::string>& dn
   return out;
 }
 
-}  // namespace tessary::wsconn
+}  // namespace tessary::testsupport

@@ -7,7 +7,7 @@
 
 #include "backend/pkg/errors/errors.h"
 
-namespace tessary::wsconn {
+namespace tessary::testsupport {
 
 struct TestCertificates {
   std::string ca_pem;    // the CA certificate, to trust
@@ -20,4 +20,4 @@ struct TestCertificates {
 Result<TestCertificates> MakeTestCertificates(const std::vector<std::string>& dns_names,
                                               const std::vector<std::string>& ip_addresses);
 
-}  // namespace tessary::wsconn
+}  // namespace tessary::testsupport
