@@ -41,6 +41,11 @@ Status WriteAll(int fd, std::string_view bytes, std::string_view shown_path = {}
 // instead of raising SIGPIPE.
 Status SendAll(int socket, std::string_view bytes, std::string_view shown_path = {});
 
+// Makes `path` and its missing parents, each new one with `mode` (the
+// umask applies); folders that exist are left as they are, anything else
+// in the way fails with ENOTDIR, a NUL in the path with EINVAL.
+Status MakeFolders(std::string_view path, unsigned mode);
+
 struct ReplaceOptions {
   // The new file's permission bits, whatever the umask.
   unsigned mode = 0600;

@@ -102,6 +102,20 @@ Status SendAll(int socket, std::string_view bytes, std::string_view shown_path) 
   return {};
 }
 
+Status MakeFolders(std::string_view path, unsigned mode) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return Fail(PathError("mkdir", path, EINVAL));
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    const std::string part(path.substr(0, i));
+    if (::mkdir(part.c_str(), mode) == 0) continue;
+    if (errno != EEXIST) return Fail(PathError("mkdir", part, errno));
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0) return Fail(PathError("mkdir", part, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", part, ENOTDIR));
+  }
+  return {};
+}
+
 Status ReplaceFile(const Fd& dir, std::string_view name, std::string_view bytes, const ReplaceOptions& options) {
   if (!OneName(name)) return Fail(PathError("create", name, EINVAL));
   std::string temp = options.temp_name;

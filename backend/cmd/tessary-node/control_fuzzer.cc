@@ -12,7 +12,7 @@
 
 #include "backend/internal/protocol/desktopchannel/channel.h"
 #include "backend/internal/protocol/desktopchannel/line_reader.h"
-#include "backend/cmd/tessary-node/account/store.h"
+#include "backend/cmd/tessary-node/account/pairing.h"
 #include "backend/pkg/fuzzseed/fuzzseed.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -7,7 +7,7 @@
 
 #include "backend/cmd/tessary-node/commands/env.h"
 #include "backend/cmd/tessary-node/node.h"
-#include "backend/cmd/tessary-node/account/store.h"
+#include "backend/cmd/tessary-node/account/pairing.h"
 #include "backend/internal/domain/computerspec/computerspec.h"
 #include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/errors/strcat.h"

@@ -21,7 +21,7 @@
 #include "backend/cmd/tessary-devcloud/link.h"
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/cmd/tessary-node/node.h"
-#include "backend/cmd/tessary-node/account/store.h"
+#include "backend/cmd/tessary-node/account/pairing.h"
 #include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/log/log.h"

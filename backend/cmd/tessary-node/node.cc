@@ -12,6 +12,7 @@
 #include "backend/cmd/tessary-node/methods.h"
 #include "backend/cmd/tessary-node/osinfo.h"
 #include "backend/pkg/log/log.h"
+#include "backend/platform/io.h"
 
 namespace tessary::node {
 
@@ -19,29 +20,9 @@ namespace {
 
 constexpr mode_t kOwnFolderMode = 0700;
 
-// mkdir -p with mode 0700 for every folder it makes.
-tessary::Status MakeFolders(const std::string& path) {
-  if (path.empty()) return Fail("mkdir: empty path");
-  std::string sofar;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    sofar = path.substr(0, slash);
-    pos = slash + 1;
-    if (sofar.empty()) continue;  // the leading "/"
-    if (::mkdir(sofar.c_str(), kOwnFolderMode) != 0 && errno != EEXIST)
-      return Fail(SystemError{"mkdir", sofar, errno}.ToError());
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(SystemError{"mkdir", path, errno}.ToError());
-  if (!S_ISDIR(st.st_mode)) return Fail(SystemError{"mkdir", path, ENOTDIR}.ToError());
-  return {};
-}
-
 }  // namespace
 
-tessary::Status MakeOwnFolders(const std::string& path) { return MakeFolders(path); }
+tessary::Status MakeOwnFolders(const std::string& path) { return platform::MakeFolders(path, kOwnFolderMode); }
 
 void Node::Housekeeping(const Context& ctx) {
   while (!ctx.WaitFor(options.housekeeping_every)) files->Expire(std::chrono::system_clock::now());
@@ -49,7 +30,7 @@ void Node::Housekeeping(const Context& ctx) {
 
 tessary::Status Run(const Context& ctx, int in, int out, const Config& cfg, Factories parts, Options options) {
   // 1. The state folder; nothing else has started yet.
-  if (auto made = MakeFolders(cfg.data_dir); !made) return made;
+  if (auto made = MakeOwnFolders(cfg.data_dir); !made) return made;
   // 2. The account store, nobody selected, and the one client of the
   // cloud API, whose proxy comes only from the proxy line.
   Store store(cfg.data_dir);

@@ -18,7 +18,7 @@
 #include "backend/cmd/tessary-node/grants/grants.h"
 #include "backend/cmd/tessary-node/services.h"
 #include "backend/cmd/tessary-node/tools/tools.h"
-#include "backend/cmd/tessary-node/account/store.h"
+#include "backend/cmd/tessary-node/account/pairing.h"
 #include "backend/internal/protocol/desktopchannel/line_reader.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/context/context.h"

@@ -1,6 +1,6 @@
 // The account store on real files, and pairing, unpairing and forgetting
 // against the local cloud over real HTTP (also through a proxy).
-#include "backend/cmd/tessary-node/account/store.h"
+#include "backend/cmd/tessary-node/account/pairing.h"
 #include "backend/internal/protocol/cloudapi.h"
 #include "backend/platform/root_testing.h"
 

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <typeinfo>
 
-#include "backend/cmd/tessary-node/account/store.h"
+#include "backend/cmd/tessary-node/account/pairing.h"
 #include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/httpclient/httpclient.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "backend/cmd/tessary-node/crash/crash.h"
-#include "backend/cmd/tessary-node/account/store.h"
+#include "backend/cmd/tessary-node/account/pairing.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/log/log.h"
 

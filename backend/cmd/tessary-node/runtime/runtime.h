@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "backend/cmd/tessary-node/runtime/manifest.h"
+#include "backend/cmd/tessary-node/runtime/unpack.h"
 #include "backend/cmd/tessary-node/services.h"
 #include "backend/pkg/context/context.h"
 #include "backend/pkg/errors/errors.h"
@@ -39,37 +39,19 @@ namespace tessary::node {
 // ---- built-in values --------------------------------------------------------------
 
 inline constexpr std::string_view kRuntimeFolder = "runtime";
-inline constexpr std::string_view kCurrentFile = "current";
 inline constexpr std::string_view kCurrentTemp = ".current.tmp";
 inline constexpr std::string_view kDownloadPrefix = ".download-";
 inline constexpr std::string_view kInstallPrefix = ".install-";
-inline constexpr std::string_view kManifestPath = "/desktop/runtime/manifest.json";
-// The variable that points the node at another content host (development
-// and end-to-end tests); the manifest's signature keeps that safe.
-inline constexpr std::string_view kContentOriginVariable = "TESSARY_CONTENT_ORIGIN";
 
 inline constexpr std::string_view kRuntimeFailedLog = "运行组件没装上，过一会儿再试";
 
-// Error texts of the runtime manager.
-inline constexpr std::string_view kNotSignedText = "the runtime manifest is not signed by Tessary";
-inline constexpr std::string_view kMalformedText = "the runtime manifest is malformed";
+// Error texts of the download.
 inline constexpr std::string_view kStalledText = "the runtime download stalled";
 inline constexpr std::string_view kChecksumText = "the downloaded runtime does not match its checksum";
 
-// Sentinels for the errors above (found anywhere in a wrap chain).
-const Error& ErrManifestNotSigned();
-const Error& ErrManifestMalformed();
+// Sentinels of the two (found anywhere in a wrap chain).
 const Error& ErrDownloadStalled();
 const Error& ErrChecksum();
-
-// The content host's origin: $TESSARY_CONTENT_ORIGIN when set, else the
-// one the build was configured with; no trailing slash.
-std::string ContentOrigin();
-// {ContentOrigin()}/desktop/runtime/manifest.json.
-std::string RuntimeManifestURL();
-// The manifest key the build was configured with (standard base64); empty
-// when the build has none.
-std::string_view BuiltinRuntimeKey();
 
 // Every duration and limit of the manager; tests shrink them.
 struct RuntimeOptions {
@@ -92,58 +74,9 @@ struct RuntimeOptions {
   std::chrono::milliseconds progress_every{250};
 };
 
-// ---- pieces shared with tests and fuzzers ------------------------------------------------
-
-// A name that can be a version folder: not empty, not "current", no leading
-// ".", none of "/", "\\", ":" and NUL.
-bool ValidRuntimeVersion(std::string_view v);
-
 // Whether a failed check should wait for the network rather than count as
 // failed: a network failure, a time-out, data ending early, a stall.
 bool Offline(const Error& err);
-
-struct RuntimeArchive {
-  std::string url;
-  std::string sha256;
-  int64_t size = 0;
-};
-
-struct RuntimeManifest {
-  std::string version;
-  std::map<std::string, RuntimeArchive> archives;
-};
-
-// An Ed25519 public key for manifests; empty (trusting nothing) when the
-// text given is not 32 bytes of standard base64.
-class ManifestKey {
- public:
-  explicit ManifestKey(std::string_view base64);
-  ManifestKey(const ManifestKey&) = delete;
-  ManifestKey& operator=(const ManifestKey&) = delete;
-  ~ManifestKey();
-  bool empty() const { return key_ == nullptr; }
-  bool Verify(std::string_view message, std::string_view signature) const;
-
- private:
-  EVP_PKEY* key_ = nullptr;
-};
-
-// Reads the signed envelope of a manifest: the JSON decoding error, or
-// "the runtime manifest is not signed by Tessary", or "the runtime manifest
-// is malformed", or the version and archives.
-Result<RuntimeManifest> ReadManifest(std::string_view envelope, const ManifestKey& key);
-
-// Unpacks a gzip-compressed tar archive into `folder`: regular files,
-// folders, symbolic links (targets as stored) and hard links inside it;
-// other entries are skipped. No entry can write outside the folder: names
-// that climb out or are absolute, files through links, hard links to
-// outside, and names that exist already fail.
-Status ExtractFd(const platform::Fd& archive, const platform::Root& folder);
-Status ExtractMemory(std::string_view archive, const platform::Root& folder);
-
-// Bytes of the regular files below `rel` of `root`; links never followed,
-// unreadable entries skipped.
-int64_t DirSize(const platform::Root& root, std::string_view rel);
 
 // ---- the manager ------------------------------------------------------------------
 

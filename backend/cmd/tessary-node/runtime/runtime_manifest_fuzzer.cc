@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/cmd/tessary-node/runtime/runtime.h"
+#include "backend/cmd/tessary-node/runtime/manifest.h"
 #include "backend/pkg/fuzzseed/fuzzseed.h"
 #include "backend/testsupport/archives.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/cmd/tessary-node/runtime/runtime.h"
+#include "backend/cmd/tessary-node/runtime/unpack.h"
 #include "backend/pkg/fuzzseed/fuzzseed.h"
 #include "backend/platform/root.h"
 #include "backend/testsupport/archives.h"

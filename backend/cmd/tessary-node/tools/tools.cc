@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "backend/pkg/digest/sha256.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/httpstatus/httpstatus.h"
+#include "backend/platform/io.h"
 
 namespace tessary::node {
 
@@ -36,8 +38,8 @@ namespace gp = ::tessary::gate;
 // Longest marker read; a content hash is far shorter, so a longer marker
 // differs anyway.
 constexpr size_t kMaxMarker = 4096;
-// Attempts at a free temporary name.
-constexpr int kNameAttempts = 16;
+// Attempts at a free name for the installing folder.
+constexpr int kInstallNameAttempts = 16;
 
 Error SysError(std::string_view op, std::string_view path, int code = errno) {
   return SystemError{std::string(op), std::string(path), code}.ToError();
@@ -82,66 +84,18 @@ Result<std::string> ReadWhole(const std::string& path) {
   if (!info->IsRegular()) return Fail(platform::PathError("open", path, platform::kSpecialCode));
   // Back to blocking reads now that it is known to be a regular file.
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string out;
-  out.reserve(static_cast<size_t>(std::max<int64_t>(info->size, 0)));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return platform::ReadAll(fd, std::numeric_limits<size_t>::max(), path);
 }
 
-Status WriteAll(int fd, std::string_view bytes, std::string_view shown) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", shown));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Makes `path` and its missing parents with `mode`.
-Status MakeDirs(const std::string& path, mode_t mode) {
-  if (auto st = NoNul("mkdir", path); !st) return st;
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return Fail(SysError("mkdir", part));
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("mkdir", path));
-  if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir", path, ENOTDIR));
-  return {};
-}
-
-// Writes `bytes` to a fresh temporary sibling of `target` ("{target}.{n}"),
-// sets `mode` and renames it over `target`; the temporary file never stays.
-Status ReplaceFile(const std::string& target, std::string_view bytes, mode_t mode) {
-  if (auto st = NoNul("create", target); !st) return st;
-  std::string temp;
-  int fd = -1;
-  for (int i = 0; i < kNameAttempts && fd < 0; ++i) {
-    temp = StrCat(target, ".", RandomNumber());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(SysError("create", temp));
-  }
-  if (fd < 0) return Fail(SysError("create", temp, EEXIST));
-  Status result = WriteAll(fd, bytes, temp);
-  if (::close(fd) != 0 && result) result = Fail(SysError("close", temp));
-  if (result && ::chmod(temp.c_str(), mode) != 0) result = Fail(SysError("chmod", temp));
-  if (result && ::rename(temp.c_str(), target.c_str()) != 0) result = Fail(SysError("rename", temp));
-  if (!result) ::unlink(temp.c_str());
-  return result;
+// Replaces `name` in the folder `dir` whole with `bytes` and `mode`,
+// through a fresh temporary sibling that never stays.
+Status ReplaceFile(const std::string& dir, std::string_view name, std::string_view bytes, mode_t mode) {
+  if (auto st = NoNul("create", dir); !st) return st;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", dir));
+  platform::ReplaceOptions o;
+  o.mode = mode;
+  return platform::ReplaceFile(platform::Fd(fd), name, bytes, o);
 }
 
 // The folder of the running program.
@@ -166,16 +120,7 @@ std::string Join(std::string_view dir, std::string_view name) {
 std::string ReadMarker(const platform::Root& skills, const std::string& name) {
   auto f = skills.OpenRead(name);
   if (!f || !f->info.IsRegular()) return {};
-  std::string out;
-  char buf[1024];
-  while (out.size() <= kMaxMarker) {
-    ssize_t n = ::read(f->fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return platform::ReadAll(f->fd.get(), kMaxMarker).value_or(std::string());
 }
 
 // A skill file's path must be relative and stay inside its package.
@@ -234,8 +179,8 @@ Result<std::string> CopyCLI(std::string_view source_dir, std::string_view bin_di
   }
   std::string target = Join(bin_dir, kToolFileName);
   if (auto present = ReadWhole(target); present && *present == *source) return target;
-  if (auto st = MakeDirs(std::string(bin_dir), 0755); !st) return Fail(st.error());
-  if (auto st = ReplaceFile(target, *source, 0755); !st) return Fail(st.error());
+  if (auto st = platform::MakeFolders(std::string(bin_dir), 0755); !st) return Fail(st.error());
+  if (auto st = ReplaceFile(std::string(bin_dir), kToolFileName, *source, 0755); !st) return Fail(st.error());
   return target;
 }
 
@@ -256,7 +201,7 @@ std::string PythonShim(std::string_view tool_path) {
 Status PythonLauncher(std::string_view bin_dir, std::string_view tool_path) {
   if (auto st = NoNul("create", bin_dir); !st) return st;
   if (auto st = NoNul("create", tool_path); !st) return st;
-  return ReplaceFile(Join(bin_dir, kPythonShimName), PythonShim(tool_path), 0755);
+  return ReplaceFile(std::string(bin_dir), kPythonShimName, PythonShim(tool_path), 0755);
 }
 
 std::unique_ptr<Tools> Tools::Create(std::string cache_dir, Gate& gate, const httpclient::Client& downloads,
@@ -314,7 +259,7 @@ Status Download(const Context& ctx, const httpclient::Client& downloads, const s
     return s == 200;
   };
   h.on_data = [&](std::string_view piece) {
-    if (auto st = WriteAll(dest.get(), piece, "skill file"); !st) {
+    if (auto st = platform::WriteAll(dest.get(), piece, "skill file"); !st) {
       copy_error = st.error();
       return false;
     }
@@ -337,7 +282,7 @@ Status InstallSkill(const Context& ctx, const platform::Root& skills, const wv::
   // 1. The temporary folder.
   std::string temp;
   Status made = Fail(SysError("mkdir", kSkillInstallPrefix, EEXIST));
-  for (int i = 0; i < kNameAttempts; ++i) {
+  for (int i = 0; i < kInstallNameAttempts; ++i) {
     temp = StrCat(kSkillInstallPrefix, RandomNumber());
     made = skills.Mkdir(temp, 0755);
     if (made) break;
@@ -409,7 +354,7 @@ Status InstallSkill(const Context& ctx, const platform::Root& skills, const wv::
   std::string marker = StrCat(".", name);
   auto f = skills.OpenFile(marker, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0644);
   if (!f) return Fail(f.error());
-  Status wrote = WriteAll(f->fd.get(), pkg.content_hash(), marker);
+  Status wrote = platform::WriteAll(f->fd.get(), pkg.content_hash(), marker);
   int fd = f->fd.release();
   if (::close(fd) != 0 && wrote) wrote = Fail(SysError("close", marker));
   return wrote;
@@ -418,7 +363,7 @@ Status InstallSkill(const Context& ctx, const platform::Root& skills, const wv::
 Status Tools::InstallSkills(const Context& ctx, const std::vector<wv::SkillPackage>& packages) {
   std::lock_guard lk(installing_);
   const std::string dir = SkillsDir();
-  if (auto st = MakeDirs(dir, 0755); !st) return st;
+  if (auto st = platform::MakeFolders(dir, 0755); !st) return st;
   auto skills = platform::Root::Open(dir);
   if (!skills) return Fail(skills.error());
   std::set<std::string, std::less<>> keep;
