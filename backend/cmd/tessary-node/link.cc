@@ -143,6 +143,13 @@ std::string CloudLink::Serve(const Context& ctx, std::unique_ptr<wsconn::WebSock
   });
   tessary::Status ended = peer->Run();
   reporter.join();
+  // Wakes that came while this connection served asked for what it served,
+  // or for what the loop reads again at its top. One left over (a pairing's,
+  // an account line's) would cut the pause after "replaced" short, and the
+  // node would take the link back at once from the connection that replaced
+  // it. Taken before the connection counts as ended, so a wake seen after
+  // the status says so always counts.
+  (void)wake_.TryTake();
   {
     std::lock_guard g(mu_);
     if (peer_ == peer) peer_.reset();

@@ -118,6 +118,16 @@ class LinkTest : public ::testing::Test {
     Send(nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump());
     return Answer(id);
   }
+  // Asks for the status until its state is `state`.
+  bool WaitState(const std::string& state) {
+    auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+      auto r = Request(next_id_++, "status");
+      if (r.contains("result") && r["result"]["state"] == state) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   void Pair() {
     Request(1, "account", {{"account", "alice"}, {"token", ""}});
     auto r = Request(2, "pair", {{"code", cloud_->IssueCode()}});
@@ -156,6 +166,7 @@ class LinkTest : public ::testing::Test {
   int log_fd_ = -1;
   int in_[2] = {-1, -1}, out_[2] = {-1, -1};
   std::string buf_;
+  int next_id_ = 100;
   std::thread node_;
 };
 
@@ -176,17 +187,21 @@ TEST_F(LinkTest, ReplacedWaitsUnlessAWakeComes) {
   StartNode(server_->Origin());
   Pair();
   ASSERT_TRUE(cloud_link_->WaitHello(1, 20s));
+  // An account line while connected wakes the loop too, for nothing: that
+  // wake must not cut the pause after "replaced" short.
+  const std::string token = cloud_->devices().back().token;
+  ASSERT_TRUE(Request(3, "account", {{"account", "alice"}, {"token", token}}).contains("result"));
   auto closed = Clock::now();
   ASSERT_TRUE(cloud_link_->Close("replaced"));
   ASSERT_TRUE(cloud_link_->WaitHello(2, 20s));
   EXPECT_GE(Clock::now() - closed, 1400ms);
-  // An account line wakes the loop at once.
+  // A wake during the pause ends it at once.
+  ASSERT_TRUE(WaitState("online"));
   ASSERT_TRUE(cloud_link_->Close("replaced"));
-  ASSERT_TRUE(cloud_link_->WaitDisconnected(5s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitState("connecting"));
   EXPECT_EQ(cloud_link_->Accepted(), 2u);
   auto woken = Clock::now();
-  Request(3, "account", {{"account", "alice"}, {"token", cloud_->devices().back().token}});
+  Request(4, "account", {{"account", "alice"}, {"token", token}});
   ASSERT_TRUE(cloud_link_->WaitHello(3, 20s));
   EXPECT_LT(Clock::now() - woken, 1000ms);
   EXPECT_TRUE(Retries().empty());
