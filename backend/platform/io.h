@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <span>
 #include <string>
@@ -36,6 +37,10 @@ Result<size_t> PreadFull(int fd, std::span<char> buf, int64_t offset, std::strin
 // Writes all of `bytes`, continuing short writes and resuming interrupted
 // ones; a failure leaves an unknown prefix written.
 Status WriteAll(int fd, std::string_view bytes, std::string_view shown_path = {});
+
+// WriteAll of several pieces, in order, with writev(2): one append where
+// the system allows, so a reader of the file never sees them apart.
+Status WriteAll(int fd, std::initializer_list<std::string_view> pieces, std::string_view shown_path = {});
 
 // WriteAll for a socket: a peer that has gone makes it fail with EPIPE
 // instead of raising SIGPIPE.

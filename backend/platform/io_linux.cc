@@ -5,11 +5,13 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace tessary::platform {
 
@@ -86,6 +88,28 @@ Status WriteAll(int fd, std::string_view bytes, std::string_view shown_path) {
       return Fail(PathError("write", shown_path, errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status WriteAll(int fd, std::initializer_list<std::string_view> pieces, std::string_view shown_path) {
+  std::vector<iovec> v;
+  for (auto p : pieces)
+    if (!p.empty()) v.push_back({const_cast<char*>(p.data()), p.size()});
+  size_t first = 0;
+  while (first < v.size()) {
+    ssize_t n = ::writev(fd, v.data() + first, static_cast<int>(v.size() - first));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", shown_path, errno));
+    }
+    for (auto done = static_cast<size_t>(n); done > 0 && first < v.size();) {
+      size_t step = std::min(done, v[first].iov_len);
+      v[first].iov_base = static_cast<char*>(v[first].iov_base) + step;
+      v[first].iov_len -= step;
+      done -= step;
+      if (v[first].iov_len == 0) ++first;
+    }
   }
   return {};
 }

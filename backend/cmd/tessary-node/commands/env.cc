@@ -15,6 +15,7 @@
 #include "backend/internal/domain/computerspec/computerspec.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/log/log.h"
+#include "backend/platform/io.h"
 #include "backend/platform/osinfo.h"
 #include "backend/platform/process.h"
 
@@ -103,10 +104,9 @@ std::optional<Error> CheckBash(const Context& ctx, const std::string& bash, cons
     int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
     if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) continue;
-    ssize_t n = ::read(pipe->read.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < kCheckOutputKeep) out.append(buf, std::min(static_cast<size_t>(n), kCheckOutputKeep - out.size()));
+    auto n = platform::ReadSome(pipe->read.get(), buf);
+    if (!n || *n == 0) break;
+    if (out.size() < kCheckOutputKeep) out.append(buf, std::min(*n, kCheckOutputKeep - out.size()));
   }
   if (timed_out) {
     started->job.Close();

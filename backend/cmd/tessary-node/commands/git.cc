@@ -16,6 +16,7 @@
 #include "backend/internal/domain/errors.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/headbuf/headbuf.h"
+#include "backend/platform/io.h"
 #include "backend/platform/process.h"
 
 namespace tessary::node {
@@ -51,14 +52,13 @@ ssize_t WriteNoSignal(int fd, const char* data, size_t size) {
 // Reads what is there; false at end of file or on an error.
 bool Drain(const platform::Fd& fd, headbuf::Buffer& into, char* buf) {
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, kReadChunk);
-    if (n > 0) {
-      into.Write(std::string_view(buf, static_cast<size_t>(n)));
-      continue;
+    auto n = platform::ReadSome(fd.get(), std::span(buf, kReadChunk));
+    if (!n) {
+      const auto* e = n.error().As<SystemError>();
+      return e != nullptr && e->code == EAGAIN;  // nothing more for now
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return true;
-    return false;
+    if (*n == 0) return false;
+    into.Write(std::string_view(buf, *n));
   }
 }
 

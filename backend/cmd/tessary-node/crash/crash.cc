@@ -31,6 +31,7 @@
 #include "backend/pkg/json/json.h"
 #include "backend/pkg/log/log.h"
 #include "backend/platform/host.h"
+#include "backend/platform/io.h"
 #include "backend/platform/osinfo.h"
 
 namespace tessary::node {
@@ -385,20 +386,12 @@ void InstallOnce() {
 Result<std::string> ReadCrashFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError{"open", path, errno}.ToError());
-  std::string out;
-  char buf[8192];
-  while (out.size() < kMaxCrashFile) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxCrashFile - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(SystemError{"read", path, e}.ToError());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const platform::Fd owned(fd);
+  // At most kMaxCrashFile bytes: the rest of a larger file is left unread.
+  std::string out(kMaxCrashFile, '\0');
+  auto n = platform::PreadFull(fd, std::span(out.data(), out.size()), 0, path);
+  if (!n) return Fail(n.error());
+  out.resize(*n);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "backend/internal/domain/computerspec/computerspec.h"
 #include "backend/pkg/digest/sha256.h"
 #include "backend/pkg/utf8scan/utf8.h"
+#include "backend/platform/io.h"
 
 namespace tessary::node {
 namespace {
@@ -166,19 +167,14 @@ Result<pb::ReadResponse> FileOps::Read(const pb::ReadRequest& req) {
   if (want > req.length()) want = req.length();
   std::string data;
   Status failed;
-  data.resize_and_overwrite(static_cast<size_t>(want), [&](char* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(f->fd.get(), buf + got, n - got, req.offset() + static_cast<off_t>(got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        failed = Fail(platform::PathError("read", at->rel, errno));
-        break;
-      }
-      if (r == 0) break;  // the file shrank: what is there is the answer
-      got += static_cast<size_t>(r);
+  data.resize_and_overwrite(static_cast<size_t>(want), [&](char* buf, size_t n) -> size_t {
+    // A file that shrank meanwhile answers with what is there.
+    auto got = platform::PreadFull(f->fd.get(), std::span(buf, n), req.offset(), at->rel);
+    if (!got) {
+      failed = Fail(got.error());
+      return 0;
     }
-    return got;
+    return *got;
   });
   if (!failed) return Fail(Classify(failed.error()));
   pb::ReadResponse reply;

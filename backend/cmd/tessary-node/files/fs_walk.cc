@@ -11,6 +11,7 @@
 
 #include "backend/internal/domain/computerspec/computerspec.h"
 #include "backend/pkg/utf8scan/utf8.h"
+#include "backend/platform/io.h"
 
 namespace tessary::node {
 namespace {
@@ -56,51 +57,14 @@ std::string SlashParent(std::string_view p) {
 
 // --- descriptors on one name ----------------------------------------------------
 
-Result<Fd> OpenDirAt(const Fd& dir, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-    return Fail(platform::PathError("open", name, EINVAL));
-  int fd = ::openat(dir.get(), std::string(name).c_str(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    // O_NOFOLLOW on a link gives ELOOP; O_DIRECTORY on one gives ENOTDIR
-    // on some kernels: either way the entry is no folder of ours.
-    return Fail(platform::PathError("open", name, errno));
-  }
-  return Fd(fd);
-}
-
-Result<platform::OpenedFile> OpenFileAt(const Fd& dir, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-    return Fail(platform::PathError("open", name, EINVAL));
-  int fd = ::openat(dir.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(platform::PathError("open", name, errno));
-  Fd owned(fd);
-  auto info = platform::StatFd(owned, name);
-  if (!info) return Fail(info.error());
-  if (!info->IsRegular()) return Fail(platform::PathError("open", name, platform::kSpecialCode));
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return platform::OpenedFile{std::move(owned), *info};
-}
-
 // --- ignore files ---------------------------------------------------------------
 
 std::optional<std::string> ReadIgnoreFile(const platform::Root& root, std::string_view name) {
   auto f = root.OpenRead(name);
   if (!f || !f->info.IsRegular()) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f->fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<std::int64_t>(out.size()) > kIgnoreFileLimit) return std::nullopt;
-  }
-  return out;
+  auto text = platform::ReadAll(f->fd.get(), static_cast<size_t>(kIgnoreFileLimit), name);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 domain::ProjectIgnorePolicy FolderPolicy(const platform::Root& root) {
@@ -259,7 +223,7 @@ Status Walker::Walk(const WalkVisit& visit) {
     }
     LoadIgnores(path);
     if (auto st = visit(WalkEntry{FromStart(path), e.name, true, &f.fd}); !st) return st;
-    auto sub = OpenDirAt(f.fd, e.name);
+    auto sub = platform::OpenFolderAt(f.fd, e.name);
     if (!sub) {
       // A folder removed since the listing is simply no longer there.
       if (!Gone(sub.error())) Skip(FromStart(path));

@@ -113,11 +113,4 @@ std::optional<std::string> ReadIgnoreFile(const platform::Root& root, std::strin
 std::string SlashJoin(std::string_view a, std::string_view b);
 std::string SlashParent(std::string_view p);
 
-// Opens one name on a folder descriptor as a folder, never following a
-// link and never blocking on a special file.
-Result<platform::Fd> OpenDirAt(const platform::Fd& dir, std::string_view name);
-// Opens one name on a folder descriptor for reading, without following a
-// link, refusing anything but a regular file (a FIFO cannot block us).
-Result<platform::OpenedFile> OpenFileAt(const platform::Fd& dir, std::string_view name);
-
 }  // namespace tessary::node

@@ -15,6 +15,7 @@
 
 #include "backend/cmd/tessary-node/files/fs.h"
 #include "backend/internal/domain/computerspec/computerspec.h"
+#include "backend/platform/io.h"
 
 namespace tessary::node {
 namespace {
@@ -70,20 +71,10 @@ Status StreamFd(const Fd& in, const Fd& out, std::string_view shown) {
   }
   std::unique_ptr<char[]> buf(new char[kStreamBufferBytes]);
   for (;;) {
-    ssize_t n = ::read(in.get(), buf.get(), kStreamBufferBytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(platform::PathError("read", shown, errno));
-    }
-    if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf.get() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(platform::PathError("write", shown, errno));
-      }
-      done += w;
-    }
+    auto n = platform::ReadSome(in.get(), std::span(buf.get(), kStreamBufferBytes), shown);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    if (auto w = platform::WriteAll(out.get(), std::string_view(buf.get(), *n), shown); !w) return w;
   }
 }
 
@@ -104,7 +95,7 @@ Result<Fd> MakeFolder(const Fd& dir, std::string_view name, unsigned mode, const
                       std::vector<Made>& made) {
   mode = (mode & 07777) | 0700;
   if (auto st = platform::MkdirAt(dir, name, mode); !st) return Fail(st.error());
-  auto fd = OpenDirAt(dir, name);
+  auto fd = platform::OpenFolderAt(dir, name);
   if (!fd) return Fail(fd.error());
   if (auto mine = platform::StatFd(*fd)) made.push_back({rel, mine->dev, mine->ino, true});
   (void)platform::ChmodFd(*fd, mode);
@@ -155,7 +146,7 @@ Status CopyTree(const platform::Root& source, const std::string& from, const pla
     auto info = platform::LstatAt(f.src, name);
     if (!info) return Fail(info.error());
     if (info->IsDir()) {
-      auto s = OpenDirAt(f.src, name);
+      auto s = platform::OpenFolderAt(f.src, name);
       if (!s) return Fail(s.error());
       auto d = MakeFolder(f.dst, name, info->mode, dst_rel, made);
       if (!d) return Fail(d.error());
@@ -176,7 +167,7 @@ Status CopyTree(const platform::Root& source, const std::string& from, const pla
       continue;
     }
     if (!info->IsRegular()) return Fail(platform::PathError("copy", src_rel, platform::kSpecialCode));
-    auto in = OpenFileAt(f.src, name);
+    auto in = platform::OpenRegularAt(f.src, name);
     if (!in) return Fail(in.error());
     if (auto st = CopyFile(in->fd, in->info, f.dst, name, dst_rel, made); !st) return st;
   }
@@ -197,9 +188,9 @@ Result<bool> TargetInsideSource(const Transfer& t) {
     auto here = platform::StatFd(cur);
     if (!here) return false;
     if (here->dev == src->dev && here->ino == src->ino) return true;
-    int up = ::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (up < 0) return false;
-    Fd next(up);
+    auto up = platform::OpenParentOf(cur);
+    if (!up) return false;
+    Fd next = std::move(*up);
     auto above = platform::StatFd(next);
     if (!above || (above->dev == here->dev && above->ino == here->ino)) return false;  // the top
     cur = std::move(next);

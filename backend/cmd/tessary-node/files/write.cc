@@ -10,6 +10,7 @@
 #include "backend/cmd/tessary-node/grants/grants.h"
 #include "backend/pkg/id/id.h"
 #include "backend/pkg/json/json.h"
+#include "backend/platform/io.h"
 
 namespace tessary::node {
 namespace {
@@ -32,31 +33,16 @@ unsigned ProcessUmask() {
   return mask;
 }
 
-Status WriteAll(const Fd& fd, std::string_view data, std::string_view shown) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(platform::PathError("write", shown, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Copies everything from `in` (from its start) to `out`.
 Status CopyFd(const Fd& in, const Fd& out, std::string_view shown) {
   std::unique_ptr<char[]> buf(new char[kStreamBufferBytes]);
-  off_t at = 0;
+  int64_t at = 0;
   for (;;) {
-    ssize_t n = ::pread(in.get(), buf.get(), kStreamBufferBytes, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(platform::PathError("read", shown, errno));
-    }
-    if (n == 0) return {};
-    if (auto st = WriteAll(out, std::string_view(buf.get(), static_cast<size_t>(n)), shown); !st) return st;
-    at += n;
+    auto n = platform::PreadFull(in.get(), std::span(buf.get(), kStreamBufferBytes), at, shown);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    if (auto st = platform::WriteAll(out.get(), std::string_view(buf.get(), *n), shown); !st) return st;
+    at += static_cast<int64_t>(*n);
   }
 }
 
@@ -128,17 +114,7 @@ std::unique_ptr<Writes> Writes::Create(const std::string& data_dir) {
   if (w->data_) {
     std::optional<std::string> text;
     if (auto f = w->data_->OpenRead(kJournalName); f && f->info.IsRegular()) {
-      std::string body;
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(f->fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          if (n == 0) text = std::move(body);
-          break;
-        }
-        body.append(buf, static_cast<size_t>(n));
-      }
+      if (auto body = platform::ReadAll(f->fd.get()); body) text = std::move(*body);
     }
     if (text) {
       for (const auto& t : DecodeJournal(*text).value_or(std::vector<TempFile>{})) {
@@ -165,12 +141,10 @@ void Writes::Save() {
   list.reserve(temps_.size());
   for (const auto& [key, t] : temps_) list.push_back(t);
   const std::string body = EncodeJournal(list);
-  const std::string tmp = StrCat(kJournalName, ".tmp");
-  auto f = data_->OpenFile(tmp, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0600);
-  if (!f) return;
-  if (!WriteAll(f->fd, body, tmp) || !platform::DataSync(f->fd)) return;
-  f->fd.reset();
-  (void)data_->Rename(tmp, kJournalName);
+  platform::ReplaceOptions o;
+  o.mode = 0600;
+  o.temp_name = StrCat(kJournalName, ".tmp");
+  (void)platform::ReplaceFile(data_->Descriptor(), kJournalName, body, o);
 }
 
 std::function<void()> Writes::Track(const std::string& root, const std::string& temp) {
@@ -337,7 +311,7 @@ Status NotFolder(const platform::Root& folder, const std::string& rel) {
 Result<pb::WriteResponse> AppendTo(const platform::Root& folder, const std::string& rel, const pb::WriteRequest& req) {
   auto f = folder.OpenFile(rel, platform::kOpenWrite | platform::kOpenAppend);
   if (!f) return Fail(Classify(f.error()));
-  Status written = WriteAll(f->fd, req.data(), rel);
+  Status written = platform::WriteAll(f->fd.get(), req.data(), rel);
   Status closed = CloseFd(f->fd, rel);
   if (!written) return Fail(Classify(written.error()));
   if (!closed) return Fail(Classify(closed.error()));
@@ -368,7 +342,7 @@ Result<pb::WriteResponse> FileOps::Write(const pb::WriteRequest& req) {
     if (!made) return Fail(made.error());
     upload = std::move(*made);
   }
-  if (auto st = WriteAll(upload->file, req.data(), upload->temp); !st) {
+  if (auto st = platform::WriteAll(upload->file.get(), req.data(), upload->temp); !st) {
     Abort(std::move(upload));
     return Fail(Classify(st.error()));
   }

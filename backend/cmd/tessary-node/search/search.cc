@@ -17,6 +17,7 @@
 #include "backend/cmd/tessary-node/grants/errors.h"
 #include "backend/pkg/utf8scan/utf8.h"
 #include "backend/platform/attributes.h"
+#include "backend/platform/io.h"
 
 namespace tessary::node {
 
@@ -204,16 +205,14 @@ class LimitedReader {
     int64_t room = limit_ - count_;
     if (room <= 0 || done_) return 0;
     size_t want = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(max)));
-    ssize_t got = 0;
+    size_t got = 0;
     // The read fills what it returns; skip resize()'s zero fill.
     const size_t old = buf.size();
     buf.resize_and_overwrite(old + want, [&](char* data, size_t) {
-      do {
-        got = ::read(fd_, data + old, want);
-      } while (got < 0 && errno == EINTR);
-      return old + static_cast<size_t>(std::max<ssize_t>(got, 0));
+      got = platform::ReadSome(fd_, std::span(data + old, want)).value_or(0);
+      return old + got;
     });
-    if (got <= 0) {
+    if (got == 0) {
       done_ = true;  // the end, or a read error, which ends the scan quietly
       return 0;
     }
@@ -335,7 +334,7 @@ size_t Prefilter::Find(std::string_view block, size_t from) const {
 
 Result<int64_t> GrepFile(const platform::Fd& dir, std::string_view name, int64_t limit, const Prefilter* prefilter,
                          const LineHandler& line) {
-  auto f = OpenFileAt(dir, name);
+  auto f = platform::OpenRegularAt(dir, name);
   if (!f) return Fail(f.error());
   LimitedReader in(f->fd.get(), limit);
   std::string buf;

@@ -15,6 +15,7 @@
 #include "backend/pkg/termtext/termtext.h"
 #include "backend/pkg/utf8scan/prefix.h"
 #include "backend/pkg/utf8scan/utf8.h"
+#include "backend/platform/io.h"
 
 namespace tessary::worksyncwire {
 
@@ -51,16 +52,10 @@ class LogFile {
   // Up to `n` bytes at `offset` (offset >= 0); stops early at end of file.
   ReadResult ReadAt(int64_t offset, size_t n) const {
     ReadResult r;
-    size_t got = 0;
-    r.bytes.resize_and_overwrite(n, [&](char* p, size_t) {
-      while (got < n) {
-        const ssize_t k = ::pread(fd_, p + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) r.failed = true;
-        if (k <= 0) break;
-        got += static_cast<size_t>(k);
-      }
-      return got;
+    r.bytes.resize_and_overwrite(n, [&](char* p, size_t) -> size_t {
+      auto got = platform::PreadFull(fd_, std::span(p, n), offset);
+      r.failed = !got;
+      return got.value_or(0);
     });
     return r;
   }
@@ -68,19 +63,7 @@ class LogFile {
   bool empty() const { return ::ftruncate(fd_, 0) == 0; }
 
   // Writes both pieces, in that order, as one append where the system allows.
-  bool WriteAll(std::string_view a, std::string_view b) const {
-    while (!a.empty() || !b.empty()) {
-      iovec v[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-      const ssize_t k = ::writev(fd_, v, 2);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      size_t done = static_cast<size_t>(k);
-      const size_t from_a = std::min(done, a.size());
-      a.remove_prefix(from_a);
-      b.remove_prefix(done - from_a);
-    }
-    return true;
-  }
+  bool WriteAll(std::string_view a, std::string_view b) const { return platform::WriteAll(fd_, {a, b}).has_value(); }
 
  private:
   explicit LogFile(int fd) : fd_(fd) {}
