@@ -266,7 +266,7 @@ std::shared_ptr<const Environment> ReadEnvironment(const Context& ctx, std::stri
                                                    const std::shared_ptr<const Environment>& previous,
                                                    const EnvOptions& opts) {
   auto read = std::make_shared<Environment>();
-  if (auto user = UserEnv(ctx, opts)) read->user = std::move(*user);
+  if (auto user = platform::UserEnvironment(opts.etc_environment)) read->user = std::move(*user);
   else if (previous) read->user = previous->user;
   else read->user = OwnEnvironment();
 

@@ -23,6 +23,7 @@
 
 #include "backend/pkg/context/context.h"
 #include "backend/pkg/errors/errors.h"
+#include "backend/platform/userenv.h"
 #include "tessary/computer/v1/computer.pb.h"
 
 namespace tessary::node {
@@ -57,7 +58,6 @@ inline constexpr std::string_view kShellPwsh = "pwsh";
 // The shell when neither the runtime's bash nor pwsh is there.
 inline constexpr std::string_view kSystemBash = "/bin/bash";
 // The system-wide variables of a user's session.
-inline constexpr std::string_view kEtcEnvironment = "/etc/environment";
 // PATH lists on this system.
 inline constexpr char kPathListSeparator = ':';
 
@@ -68,7 +68,7 @@ struct EnvOptions {
   // The shell used when neither the runtime's bash nor pwsh is found.
   std::string system_bash{kSystemBash};
   // The file of system-wide variables read into the user's environment.
-  std::string etc_environment{kEtcEnvironment};
+  std::string etc_environment{platform::kEtcEnvironment};
 };
 
 // One environment read.
@@ -104,19 +104,6 @@ std::shared_ptr<const Environment> ReadEnvironment(const Context& ctx, std::stri
                                                    const std::shared_ptr<const Environment>& previous,
                                                    const EnvOptions& opts = {});
 
-// The user's environment: the variables of /etc/environment, then HOME,
-// USER, LOGNAME and SHELL of the user the node runs as, then every variable
-// of the node's own environment that neither of those names. No login shell
-// is run (a profile could hang or print).
-Result<EnvList> UserEnv(const Context& ctx, const EnvOptions& opts = {});
-// UserEnv from its parts, for tests: `etc` is the text of /etc/environment,
-// `account` the account's HOME, USER, LOGNAME and SHELL entries, `own` the
-// node's environment.
-EnvList UserEnvFrom(std::string_view etc, const EnvList& account, const EnvList& own);
-// The entries of an /etc/environment text: NAME=value lines, an optional
-// "export " before the name, the value's surrounding quotes removed;
-// comments and lines that are no assignment are skipped.
-EnvList ParseEtcEnvironment(std::string_view text);
 
 // The chosen shell: its arguments, its bootstrap, its reported name and
 // the base environment of commands.

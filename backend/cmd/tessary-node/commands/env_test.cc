@@ -102,42 +102,6 @@ TEST(EnvListTest, CommandEnvironmentOrder) {
   EXPECT_EQ(CommandEnv(pwsh, {}, {}, "echo hi"), Strings{"PATH=/bin"});
 }
 
-TEST(UserEnvTest, EtcEnvironmentAccountAndOwnVariables) {
-  const char* etc =
-      "# system-wide\n"
-      "PATH=\"/usr/local/bin:/usr/bin\"\n"
-      "export LANG='C.UTF-8'\n"
-      "  EDITOR=vi\r\n"
-      "not an assignment\n"
-      "1BAD=x\n"
-      "HOME=/wrong\n";
-  EXPECT_EQ(ParseEtcEnvironment(etc),
-            (Strings{"PATH=/usr/local/bin:/usr/bin", "LANG=C.UTF-8", "EDITOR=vi", "HOME=/wrong"}));
-  Strings got = UserEnvFrom(etc, {"HOME=/home/u", "USER=u", "LOGNAME=u", "SHELL=/bin/zsh"},
-                            {"PATH=/node/bin", "TERM=dumb", "USER=other", "NODE_ONLY=1"});
-  EXPECT_EQ(got, (Strings{"PATH=/usr/local/bin:/usr/bin", "LANG=C.UTF-8", "EDITOR=vi", "HOME=/home/u", "USER=u",
-                          "LOGNAME=u", "SHELL=/bin/zsh", "TERM=dumb", "NODE_ONLY=1"}));
-}
-
-TEST(UserEnvTest, RealAccount) {
-  TempTree tree;
-  tree.File("environment", "FROM_ETC=yes\n");
-  EnvOptions opts;
-  opts.etc_environment = tree.At("environment");
-  auto env = UserEnv(Context::Background(), opts);
-  ASSERT_TRUE(env) << env.error().Text();
-  EXPECT_EQ(LookupVar(*env, "FROM_ETC"), "yes");
-  EXPECT_FALSE(LookupVar(*env, "HOME").empty());
-  EXPECT_FALSE(LookupVar(*env, "USER").empty());
-  EXPECT_EQ(LookupVar(*env, "USER"), LookupVar(*env, "LOGNAME"));
-  // The node's own variables beyond those come along.
-  ::setenv("TESSARY_ENV_TEST_OWN", "1", 1);
-  env = UserEnv(Context::Background(), opts);
-  ASSERT_TRUE(env);
-  EXPECT_EQ(LookupVar(*env, "TESSARY_ENV_TEST_OWN"), "1");
-  ::unsetenv("TESSARY_ENV_TEST_OWN");
-}
-
 class ProgramsTest : public ::testing::Test {
  protected:
   void SetUp() override {

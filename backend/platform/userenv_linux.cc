@@ -1,21 +1,19 @@
-// The user's environment block on Linux: what a fresh session of the user
-// would start with, without running a login shell (a profile may hang,
-// prompt or print): /etc/environment and the account's own entries, then
-// whatever the node itself carries beyond them.
+// The user's environment block on Linux.
+#include "backend/platform/userenv.h"
+
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
 
-#include "backend/cmd/tessary-node/commands/env.h"
 #include "backend/pkg/errors/strcat.h"
+#include "backend/platform/io.h"
 
 extern char** environ;
 
-namespace tessary::node {
+namespace tessary::platform {
 namespace {
 
 bool ValidName(std::string_view name) {
@@ -27,8 +25,8 @@ bool ValidName(std::string_view name) {
 
 }  // namespace
 
-EnvList ParseEtcEnvironment(std::string_view text) {
-  EnvList out;
+std::vector<std::string> ParseEtcEnvironment(std::string_view text) {
+  std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -53,8 +51,8 @@ EnvList ParseEtcEnvironment(std::string_view text) {
   return out;
 }
 
-EnvList UserEnvFrom(std::string_view etc, const EnvList& account, const EnvList& own) {
-  EnvList out = ParseEtcEnvironment(etc);
+std::vector<std::string> UserEnvironmentFrom(std::string_view etc, const std::vector<std::string>& account, const std::vector<std::string>& own) {
+  std::vector<std::string> out = ParseEtcEnvironment(etc);
   // The account's entries are the user's own facts: they win over any
   // system-wide setting of the same names.
   std::set<std::string, std::less<>> account_names;
@@ -71,7 +69,7 @@ EnvList UserEnvFrom(std::string_view etc, const EnvList& account, const EnvList&
   return out;
 }
 
-Result<EnvList> UserEnv(const Context&, const EnvOptions& opts) {
+Result<Account> CurrentAccount() {
   const uid_t uid = ::geteuid();
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
@@ -82,17 +80,22 @@ Result<EnvList> UserEnv(const Context&, const EnvOptions& opts) {
     buf.resize(buf.size() * 2);
   if (rc != 0) return Fail(SystemError{"getpwuid", StrCat("uid ", uid), rc}.ToError());
   if (found == nullptr) return Fail(Error::New(StrCat("getpwuid uid ", uid, ": no account entry")));
-  EnvList account = {StrCat("HOME=", pw.pw_dir), StrCat("USER=", pw.pw_name), StrCat("LOGNAME=", pw.pw_name),
-                     StrCat("SHELL=", pw.pw_shell)};
-  std::string etc;
-  if (std::ifstream in(opts.etc_environment, std::ios::binary); in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    etc = text.str();
-  }
-  EnvList own;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
-  return UserEnvFrom(etc, account, own);
+  return Account{pw.pw_name, pw.pw_dir, pw.pw_shell};
 }
 
-}  // namespace tessary::node
+Result<std::vector<std::string>> UserEnvironment(std::string_view etc_environment) {
+  auto account = CurrentAccount();
+  if (!account) return Fail(account.error());
+  std::vector<std::string> entries = {StrCat("HOME=", account->home), StrCat("USER=", account->name),
+                                      StrCat("LOGNAME=", account->name), StrCat("SHELL=", account->shell)};
+  std::string etc;
+  if (int fd = ::open(std::string(etc_environment).c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    const Fd owned(fd);
+    etc = ReadAll(fd).value_or(std::string());
+  }
+  std::vector<std::string> own;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
+  return UserEnvironmentFrom(etc, entries, own);
+}
+
+}  // namespace tessary::platform
