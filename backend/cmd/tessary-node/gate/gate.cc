@@ -1,11 +1,9 @@
-// The gate's sockets: the loopback listener, the accept thread, one thread
-// a connection, the watch on a peer that goes away while its handler runs,
-// and the close when the node's context ends.
+// The gate's sockets: the loopback listener, the accept thread, the
+// workers that serve the connections (kept between them, so a request
+// starts no thread), the one watch on peers that go away while their
+// handler runs, and the close when the node's context ends.
 #include "backend/cmd/tessary-node/gate/gate.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -13,6 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <span>
+#include <vector>
 #include <cerrno>
 #include <exception>
 #include <list>
@@ -23,6 +25,8 @@
 
 #include "backend/internal/gate/protocol.h"
 #include "backend/pkg/errors/strcat.h"
+#include "backend/platform/io.h"
+#include "backend/platform/socket.h"
 
 namespace tessary::node {
 
@@ -41,14 +45,6 @@ void Poke(int fd) {
   uint64_t one = 1;
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
-}
-
-// Milliseconds left until `deadline` for poll(2), rounded up; 0 when past.
-int RemainingMs(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -71,10 +67,9 @@ Result<std::string> NewGateSecret() {
 
 struct LoopbackGate::Impl {
   struct Conn {
-    int fd = -1;
+    platform::Fd fd;
     bool admitted = false;  // under mu
     bool done = false;      // under mu; after it the fd may be closed
-    std::thread thread;
   };
 
   class Stream;
@@ -85,23 +80,23 @@ struct LoopbackGate::Impl {
   uint16_t port = 0;
   Context ctx;
   CancelFunc cancel;
-  int listen_fd = -1;
-  int wake_fd = -1;
+  platform::Fd listen_fd;
+  platform::Fd wake_fd;
+  std::unique_ptr<platform::HangupWatch> watch;  // null: requests run unwatched
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> refused{0};
 
   mutable std::mutex mu;
-  bool stopping = false;              // under mu
+  std::condition_variable work;             // a connection waits, or stopping
+  bool stopping = false;                   // under mu
   std::list<std::unique_ptr<Conn>> conns;  // under mu
-  size_t unadmitted = 0;              // under mu
+  std::deque<std::pair<Conn*, Clock::time_point>> waiting;  // under mu: accepted, not yet served
+  size_t unadmitted = 0;                   // under mu
+  size_t idle = 0;                         // under mu: workers waiting for a connection
+  std::vector<std::thread> workers;        // under mu; joined at the end
 
   std::thread acceptor;
   AfterFuncHandle on_done;
-
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
 
   // Closes the listener and every connection; safe to call many times.
   void Stop() {
@@ -111,10 +106,11 @@ struct LoopbackGate::Impl {
       if (stopping) return;
       stopping = true;
       for (auto& c : conns) {
-        if (!c->done) ::shutdown(c->fd, SHUT_RDWR);
+        if (!c->done) ::shutdown(c->fd.get(), SHUT_RDWR);
       }
     }
-    Poke(wake_fd);
+    work.notify_all();
+    Poke(wake_fd.get());
   }
 
   void Admit(Conn& c) {
@@ -124,29 +120,18 @@ struct LoopbackGate::Impl {
     --unadmitted;
   }
 
-  // Joins the threads of finished connections.
+  // Drops the records of finished connections.
   void Reap() {
-    std::list<std::unique_ptr<Conn>> finished;
-    {
-      std::lock_guard lk(mu);
-      for (auto it = conns.begin(); it != conns.end();) {
-        if ((*it)->done) {
-          finished.push_back(std::move(*it));
-          it = conns.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& c : finished) {
-      if (c->thread.joinable()) c->thread.join();
-    }
+    std::lock_guard lk(mu);
+    conns.remove_if([](const std::unique_ptr<Conn>& c) { return c->done; });
   }
 
   void AcceptLoop();
-  void Take(int fd);
+  void Take(platform::Fd fd);
+  // A worker: serves waiting connections one after another until the gate
+  // stops. Workers are kept, so a request starts no thread.
+  void Work();
   void Serve(Conn& c, Clock::time_point accepted);
-  void Linger(int fd);
 };
 
 // A connection's socket as the exchange reads and writes it.
@@ -155,33 +140,18 @@ class LoopbackGate::Impl::Stream : public GateStream {
   Stream(Impl& g, Conn& c) : g_(g), c_(c) {}
 
   Result<size_t> Read(char* buf, size_t n, std::optional<Clock::time_point> deadline) override {
-    for (;;) {
-      pollfd p{c_.fd, POLLIN, 0};
-      int timeout = deadline ? RemainingMs(*deadline) : -1;
-      if (deadline && timeout == 0) return Fail("the request did not arrive in time");
-      int r = ::poll(&p, 1, timeout);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysError("poll"));
-      }
-      if (r == 0) continue;  // the deadline is checked again above
-      ssize_t got = ::recv(c_.fd, buf, n, 0);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(SysError("recv"));
+    auto got = platform::ReceiveSome(c_.fd.get(), std::span(buf, n), deadline);
+    if (!got) {
+      const auto* e = got.error().As<SystemError>();
+      if (e != nullptr && e->code == ETIMEDOUT) return Fail("the request did not arrive in time");
     }
+    return got;
   }
 
   Status Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(c_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Error e = SysError("send");
-        CancelCurrent();
-        return Fail(e);
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
+    if (auto sent = platform::SendAll(c_.fd.get(), bytes); !sent) {
+      CancelCurrent();
+      return sent;
     }
     return {};
   }
@@ -190,55 +160,18 @@ class LoopbackGate::Impl::Stream : public GateStream {
 
   void Watching(const Context& ctx, const std::function<void(const Context&)>& fn) override {
     auto [rctx, cancel] = Context::WithCancel(ctx);
-    int wake = ::eventfd(0, EFD_CLOEXEC);
-    if (wake < 0) {
-      fn(rctx);
-      return;
-    }
     {
       std::lock_guard lk(mu_);
       current_ = cancel;
     }
-    std::thread watcher;
-    try {
-      watcher = std::thread([fd = c_.fd, wake, cancel] { Watch(fd, wake, cancel); });
-    } catch (const std::system_error&) {
-    }
+    const bool watched = g_.watch != nullptr && g_.watch->Add(c_.fd.get(), cancel);
     fn(rctx);
-    Poke(wake);
-    if (watcher.joinable()) watcher.join();
-    ::close(wake);
+    if (watched) g_.watch->Remove(c_.fd.get());
     std::lock_guard lk(mu_);
     current_ = CancelFunc();
   }
 
  private:
-  // Waits for the peer to close (or break) its side, discarding what it
-  // sends meanwhile, until `wake` is poked.
-  static void Watch(int fd, int wake, const CancelFunc& cancel) {
-    char scratch[4096];
-    for (;;) {
-      pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents != 0) return;
-      if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        cancel();
-        return;
-      }
-      if ((p[0].revents & POLLIN) != 0) {
-        ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-          cancel();
-          return;
-        }
-      }
-    }
-  }
-
   void CancelCurrent() {
     std::lock_guard lk(mu_);
     current_();
@@ -252,7 +185,7 @@ class LoopbackGate::Impl::Stream : public GateStream {
 
 void LoopbackGate::Impl::AcceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd p[2] = {{listen_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -260,64 +193,67 @@ void LoopbackGate::Impl::AcceptLoop() {
     }
     if (p[1].revents != 0) {
       uint64_t v;
-      (void)::read(wake_fd, &v, sizeof v);
+      (void)::read(wake_fd.get(), &v, sizeof v);
       Reap();
       std::lock_guard lk(mu);
       if (stopping) break;
     }
     if ((p[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    auto fd = platform::Accept(listen_fd);
+    if (!fd) {
+      const auto* e = fd.error().As<SystemError>();
+      const int code = e != nullptr ? e->code : 0;
+      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
         // Out of descriptors for now: wait a little instead of spinning.
-        pollfd w{wake_fd, POLLIN, 0};
+        pollfd w{wake_fd.get(), POLLIN, 0};
         (void)::poll(&w, 1, 100);
       }
       continue;
     }
-    Take(fd);
+    Take(std::move(*fd));
   }
-  ::close(listen_fd);
-  listen_fd = -1;
+  listen_fd.reset();
 }
 
-void LoopbackGate::Impl::Take(int fd) {
+void LoopbackGate::Impl::Take(platform::Fd fd) {
   const auto accepted = Clock::now();
-  int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   if (stopping || unadmitted >= opts.max_unadmitted) {
     refused.fetch_add(1);
-    ::close(fd);
     return;
+  }
+  if (idle == 0) {
+    try {
+      workers.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      if (workers.empty()) {
+        refused.fetch_add(1);
+        return;
+      }
+      // The workers there are take it in turn.
+    }
   }
   auto c = std::make_unique<Conn>();
-  c->fd = fd;
-  Conn* raw = c.get();
-  try {
-    raw->thread = std::thread([this, raw, accepted] { Serve(*raw, accepted); });
-  } catch (const std::system_error&) {
-    refused.fetch_add(1);
-    ::close(fd);
-    return;
-  }
+  c->fd = std::move(fd);
+  waiting.emplace_back(c.get(), accepted);
   ++unadmitted;
   conns.push_back(std::move(c));
+  lk.unlock();
+  work.notify_one();
 }
 
-void LoopbackGate::Impl::Linger(int fd) {
-  if (::shutdown(fd, SHUT_WR) != 0) return;
-  const auto until = Clock::now() + opts.linger;
-  char scratch[4096];
+void LoopbackGate::Impl::Work() {
+  std::unique_lock lk(mu);
   for (;;) {
-    int timeout = RemainingMs(until);
-    if (timeout == 0) return;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    ++idle;
+    work.wait(lk, [&] { return stopping || !waiting.empty(); });
+    --idle;
+    if (waiting.empty()) return;  // stopping
+    auto [c, accepted] = waiting.front();
+    waiting.pop_front();
+    lk.unlock();
+    Serve(*c, accepted);
+    lk.lock();
   }
 }
 
@@ -326,16 +262,16 @@ void LoopbackGate::Impl::Serve(Conn& c, Clock::time_point accepted) {
     Stream stream(*this, c);
     ServeGateExchange(ctx, stream, routes, opts, accepted + opts.head_timeout);
   } catch (const std::exception&) {
-    // Out of memory or threads: this connection closes, the gate goes on.
+    // Out of memory: this connection closes, the gate goes on.
   }
-  if (!ctx.Done()) Linger(c.fd);
+  if (!ctx.Done()) platform::ShutdownAndDrain(c.fd.get(), opts.linger);
   {
     std::lock_guard lk(mu);
     c.done = true;
     if (!c.admitted) --unadmitted;
+    c.fd.reset();
   }
-  ::close(c.fd);
-  Poke(wake_fd);
+  Poke(wake_fd.get());
 }
 
 LoopbackGate::LoopbackGate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -345,14 +281,12 @@ LoopbackGate::~LoopbackGate() {
   impl_->Stop();
   impl_->on_done.Stop();
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  std::list<std::unique_ptr<Impl::Conn>> left;
+  std::vector<std::thread> workers;
   {
     std::lock_guard lk(impl_->mu);
-    left.swap(impl_->conns);
+    workers.swap(impl_->workers);
   }
-  for (auto& c : left) {
-    if (c->thread.joinable()) c->thread.join();
-  }
+  for (auto& w : workers) w.join();
 }
 
 std::string LoopbackGate::URL() { return impl_->closed.load() ? std::string() : impl_->address; }
@@ -372,21 +306,14 @@ Result<std::unique_ptr<LoopbackGate>> OpenGate(const Context& ctx, CloudRunFunc 
                                        GateOptions opts) {
   auto impl = std::make_unique<LoopbackGate::Impl>();
   impl->opts = opts;
-  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return Fail(SysError("socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  // Loopback only, whatever the machine's other addresses.
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fail(SysError("bind"));
-  if (::listen(impl->listen_fd, kBacklog) != 0) return Fail(SysError("listen"));
-  socklen_t len = sizeof addr;
-  if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return Fail(SysError("getsockname"));
-  impl->port = ntohs(addr.sin_port);
-  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->wake_fd < 0) return Fail(SysError("eventfd"));
+  auto listener = platform::ListenLoopback(kBacklog);
+  if (!listener) return Fail(listener.error());
+  impl->listen_fd = std::move(listener->fd);
+  impl->port = listener->port;
+  impl->wake_fd.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!impl->wake_fd) return Fail(SysError("eventfd"));
+  // Without the watch a request whose client went away runs to its end.
+  if (auto watch = platform::HangupWatch::Start()) impl->watch = std::move(*watch);
 
   auto secret = NewGateSecret();
   if (!secret) return Fail(secret.error());
