@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "backend/pkg/errors/strcat.h"
-#include "backend/pkg/wsconn/testca.h"
+#include "backend/testsupport/testca.h"
 #include "backend/platform/process.h"
 
 extern char** environ;
@@ -127,7 +127,7 @@ std::vector<std::string> SeenRequest::all(std::string_view name) const {
 }
 
 Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& dir) {
-  auto certs = wsconn::MakeTestCertificates({"localhost"}, {"127.0.0.1"});
+  auto certs = testsupport::MakeTestCertificates({"localhost"}, {"127.0.0.1"});
   if (!certs) return Fail(certs.error());
   std::unique_ptr<HttpsServer> s(new HttpsServer());
   s->ca_file_ = dir + "/ca.pem";
@@ -135,19 +135,19 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& dir) 
   auto server = devcloud::Server::Start("127.0.0.1", 0);
   if (!server) return Fail(server.error());
   s->server_ = std::move(*server);
-  s->front_ = std::make_unique<wsconn::testing::TlsFront>(certs->cert_pem, certs->key_pem, s->server_->port());
+  s->front_ = std::make_unique<testsupport::TlsFront>(certs->cert_pem, certs->key_pem, s->server_->port());
   return s;
 }
 
 HttpsServer::~HttpsServer() { Stop(); }
 
 void HttpsServer::Stop() {
-  if (server_) server_->stop();
+  if (server_) server_->Stop();
 }
 
-std::string HttpsServer::Url(std::string_view path) const { return StrCat("https://127.0.0.1:", front_->port(), path); }
+std::string HttpsServer::Url(std::string_view path) const { return StrCat("https://127.0.0.1:", front_->Port(), path); }
 
-std::string HttpsServer::PlainUrl(std::string_view path) const { return StrCat(server_->origin(), path); }
+std::string HttpsServer::PlainUrl(std::string_view path) const { return StrCat(server_->Origin(), path); }
 
 void HttpsServer::Record(const devcloud::HttpRequest& r) {
   std::lock_guard lock(mu_);
@@ -155,7 +155,7 @@ void HttpsServer::Record(const devcloud::HttpRequest& r) {
 }
 
 void HttpsServer::Route(std::string path, devcloud::Handler handler) {
-  server_->route("GET", std::move(path), [this, handler = std::move(handler)](const devcloud::HttpRequest& r) {
+  server_->Route("GET", std::move(path), [this, handler = std::move(handler)](const devcloud::HttpRequest& r) {
     Record(r);
     return handler(r);
   });
@@ -171,7 +171,7 @@ void HttpsServer::Answer(std::string path, int status, std::string body,
 }
 
 void HttpsServer::Raw(std::string path, RawHandler handler) {
-  server_->upgrade(std::move(path), [this, handler = std::move(handler)](devcloud::UpgradeRequest&& up) {
+  server_->Upgrade(std::move(path), [this, handler = std::move(handler)](devcloud::UpgradeRequest&& up) {
     Record(up.request);
     boost::system::error_code ec;
     auto send = [&](std::string_view data) {
@@ -182,7 +182,7 @@ void HttpsServer::Raw(std::string path, RawHandler handler) {
   });
 }
 
-bool HttpsServer::Hold(std::chrono::milliseconds limit) { return server_->sleep(limit); }
+bool HttpsServer::Hold(std::chrono::milliseconds limit) { return server_->Sleep(limit); }
 
 std::vector<SeenRequest> HttpsServer::Seen() const {
   std::lock_guard lock(mu_);

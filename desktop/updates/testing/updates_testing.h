@@ -16,7 +16,7 @@
 
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/pkg/errors/errors.h"
-#include "backend/pkg/wsconn/testproxy.h"
+#include "backend/testsupport/proxy.h"
 #include "desktop/updates/clock.h"
 
 namespace tessary::desktop::updates::testing {
@@ -91,7 +91,7 @@ class HttpsServer {
   void Record(const devcloud::HttpRequest& r);
 
   std::unique_ptr<devcloud::Server> server_;
-  std::unique_ptr<wsconn::testing::TlsFront> front_;
+  std::unique_ptr<testsupport::TlsFront> front_;
   std::string ca_file_;
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
