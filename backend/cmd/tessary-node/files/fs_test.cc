@@ -248,10 +248,17 @@ TEST_P(FilesTest, TreeStopsWhenTheRequestEnds) {
 }
 
 TEST_P(FilesTest, TreeDeniedBelowTheStart) {
-  if (platform::testing::RunningAsRoot()) GTEST_SKIP() << "root reads every folder";
   tree_.File("s/u/a").File("s/u/b").Unreadable("s/u/closed");
-  EXPECT_EQ(Outcome(files_->Tree(Context::Background(), TreeOf(At("s/u"), -1))), "denied: " + At("s/u/closed"));
-  EXPECT_EQ(Outcome(files_->Tree(Context::Background(), TreeOf(At("s/u"), 0))), "ok");
+  ::chmod(tree_.Path().c_str(), 0755);  // the unprivileged child must reach the fixture
+  // Root reads every folder: the walk runs as a user without privileges.
+  EXPECT_EQ(platform::testing::AsUnprivileged([&]() -> std::string {
+              std::string deep = Outcome(files_->Tree(Context::Background(), TreeOf(At("s/u"), -1)));
+              if (deep != "denied: " + At("s/u/closed")) return "whole walk: " + deep;
+              std::string shallow = Outcome(files_->Tree(Context::Background(), TreeOf(At("s/u"), 0)));
+              if (shallow != "ok") return "first level: " + shallow;
+              return {};
+            }),
+            "");
 }
 
 TEST_P(FilesTest, MkdirAndRemove) {
