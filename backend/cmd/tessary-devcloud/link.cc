@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "backend/internal/protocol/cloudapi.h"
+#include "backend/internal/protocol/cloudmethods.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/json/json.h"
@@ -23,43 +24,6 @@ namespace http = boost::beast::http;
 namespace cv = computer::v1;
 namespace wv = worksync::v1;
 namespace pb = google::protobuf;
-
-// Request and reply types of each method of the node's table.
-struct JsonMethod {
-  std::string_view name;
-  const pb::Message& request;
-  const pb::Message& reply;
-};
-
-const std::vector<JsonMethod>& JsonMethods() {
-  static const std::vector<JsonMethod> table = {
-      {"fs.stat", cv::PathRequest::default_instance(), cv::EntryResponse::default_instance()},
-      {"fs.list", cv::PathRequest::default_instance(), cv::ListResponse::default_instance()},
-      {"fs.hash", cv::PathRequest::default_instance(), cv::HashResponse::default_instance()},
-      {"fs.mkdir", cv::PathRequest::default_instance(), cv::Empty::default_instance()},
-      {"fs.remove", cv::PathRequest::default_instance(), cv::Empty::default_instance()},
-      {"fs.read", cv::ReadRequest::default_instance(), cv::ReadResponse::default_instance()},
-      {"fs.write", cv::WriteRequest::default_instance(), cv::WriteResponse::default_instance()},
-      {"fs.discard", cv::DiscardRequest::default_instance(), cv::Empty::default_instance()},
-      {"fs.copy", cv::TransferRequest::default_instance(), cv::EntryResponse::default_instance()},
-      {"fs.move", cv::TransferRequest::default_instance(), cv::EntryResponse::default_instance()},
-      {"fs.relocate", cv::TransferRequest::default_instance(), cv::Empty::default_instance()},
-      {"fs.tree", cv::TreeRequest::default_instance(), cv::TreeResponse::default_instance()},
-      {"fs.glob", cv::GlobRequest::default_instance(), cv::GlobResponse::default_instance()},
-      {"fs.grep", cv::GrepRequest::default_instance(), cv::GrepResponse::default_instance()},
-      {"fs.contained", cv::ContainedRequest::default_instance(), cv::ContainedResponse::default_instance()},
-      {"git.repositories", cv::RepositoriesRequest::default_instance(), cv::RepositoriesResponse::default_instance()},
-      {"folders.revoke", cv::Folders::default_instance(), cv::Empty::default_instance()},
-      {"git.exec", wv::GitExecRequest::default_instance(), wv::GitExecResponse::default_instance()},
-      {"proc.start", wv::ProcStartRequest::default_instance(), wv::ProcStartResponse::default_instance()},
-      {"proc.read", wv::ProcReadRequest::default_instance(), wv::ProcReadResponse::default_instance()},
-      {"proc.stop", wv::ProcRequest::default_instance(), wv::ProcState::default_instance()},
-      {"proc.log", wv::ProcLogRequest::default_instance(), wv::ProcLog::default_instance()},
-      {"env.programs", cv::ProgramsRequest::default_instance(), cv::ProgramsResponse::default_instance()},
-      {"skills", wv::SkillsRequest::default_instance(), wv::Empty::default_instance()},
-  };
-  return table;
-}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -81,6 +45,10 @@ bool OffersSubprotocol(std::string_view offer) {
 std::string ErrorBody(std::string_view code, std::string_view message) {
   nlohmann::json j = {{cloudapi::kErrorCodeKey, code}, {cloudapi::kErrorMessageKey, message}};
   return json::Dump(j);
+}
+
+HttpResponse Offline() {
+  return HttpResponse::Json(409, ErrorBody(cloudapi::kCodeComputerOffline, "no node is connected"));
 }
 
 http::request<http::string_body> ToBeast(const HttpRequest& r) {
@@ -117,13 +85,23 @@ Link::Link(Server& server, Cloud& cloud, LinkOptions opts) : server_(server), cl
     if (auto v = json::ParseFirst(req.body); v && v->is_object()) {
       if (auto r = json::Fields(*v).String("reason"); r && r->has_value()) reason = **r;
     }
-    if (reason.empty()) return HttpResponse::Json(400, ErrorBody("invalid_request", "a reason is required"));
-    if (!Close(reason)) return HttpResponse::Json(409, ErrorBody(cloudapi::kCodeComputerOffline, "no node is connected"));
-    return HttpResponse::Json(200, "{}");
+    if (!IsCloseReason(reason))
+      return HttpResponse::Json(400, ErrorBody("invalid_request", StrCat("unknown close reason \"", reason,
+                                                                         "\"; the node knows ", CloseReasonNames())));
+    std::string device = DeviceId();
+    if (device.empty()) return Offline();
+    // The site removes the device before it tells the node so.
+    if (reason == cloudapi::kReasonDeviceRemoved) {
+      RemoveDevice(device);
+    } else if (!Close(reason)) {
+      return Offline();
+    }
+    return HttpResponse::Json(200, json::Dump(nlohmann::json{{"device_id", device}, {"reason", reason}}));
   });
   server_.Route("POST", std::string(kDevDropPath), [this](const HttpRequest&) {
-    if (!Drop()) return HttpResponse::Json(409, ErrorBody(cloudapi::kCodeComputerOffline, "no node is connected"));
-    return HttpResponse::Json(200, "{}");
+    std::string device = DeviceId();
+    if (device.empty() || !Drop()) return Offline();
+    return HttpResponse::Json(200, json::Dump(nlohmann::json{{"device_id", device}}));
   });
 }
 
@@ -431,9 +409,8 @@ Status Link::Call(const Context& ctx, std::string_view method, const pb::Message
 }
 
 Result<std::string> Link::CallJson(const Context& ctx, std::string_view method, std::string_view text) {
-  const auto& table = JsonMethods();
-  auto m = std::find_if(table.begin(), table.end(), [&](const JsonMethod& e) { return e.name == method; });
-  if (m == table.end()) return Fail(StrCat("unknown method ", method));
+  const cloudapi::CloudMethod* m = cloudapi::FindCloudMethod(method);
+  if (m == nullptr) return Fail(StrCat("unknown method ", method, "; the methods are ", cloudapi::CloudMethodNames()));
   std::unique_ptr<pb::Message> req(m->request.New());
   std::unique_ptr<pb::Message> rep(m->reply.New());
   std::string body = Trim(text).empty() ? std::string("{}") : std::string(text);
@@ -465,6 +442,17 @@ HttpResponse Link::DevCall(const HttpRequest& req) {
   if (const auto* re = out.error().As<RemoteError>())
     return HttpResponse::Json(re->code == cloudapi::kCodeComputerOffline ? 503 : 502, ErrorBody(re->code, re->message));
   return HttpResponse::Json(400, ErrorBody("invalid_request", out.error().Text()));
+}
+
+bool IsCloseReason(std::string_view reason) {
+  return std::any_of(std::begin(kCloseReasons), std::end(kCloseReasons),
+                     [&](const CloseReason& r) { return r.name == reason; });
+}
+
+std::string CloseReasonNames() {
+  std::string out;
+  for (const CloseReason& r : kCloseReasons) out += StrCat(out.empty() ? "" : ", ", r.name);
+  return out;
 }
 
 Result<std::string> PostDev(const std::string& origin, std::string_view path, std::string body) {

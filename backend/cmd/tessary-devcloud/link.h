@@ -28,6 +28,7 @@
 
 #include "backend/cmd/tessary-devcloud/cloud.h"
 #include "backend/cmd/tessary-devcloud/server.h"
+#include "backend/internal/protocol/cloudapi.h"
 #include "backend/internal/protocol/worksyncwire/peer.h"
 #include "backend/pkg/context/context.h"
 #include "backend/pkg/errors/errors.h"
@@ -39,12 +40,28 @@ namespace tessary::devcloud {
 // POST {"method": "...", "params": {...}}: a call to the connected node;
 // answers the reply as JSON, or {"code", "message"} with a status >= 400.
 inline constexpr std::string_view kDevCallPath = "/dev/call";
-// POST {"reason": "..."}: closes the current connection with that reason.
+// POST {"reason": "..."}: closes the current connection with that reason,
+// one of kCloseReasons ("device_removed" removes the device first, as the
+// site does); answers {"device_id", "reason"}.
 inline constexpr std::string_view kDevClosePath = "/dev/close";
-// POST: drops the current connection without a close frame.
+// POST: drops the current connection without a close frame; answers
+// {"device_id"}.
 inline constexpr std::string_view kDevDropPath = "/dev/drop";
 
-// Code of a call made while no node is connected.
+// The close reasons the node acts on (any other it takes as a lost link),
+// each with what the node does on it.
+struct CloseReason {
+  std::string_view name;
+  std::string_view effect;
+};
+inline constexpr CloseReason kCloseReasons[] = {
+    {cloudapi::kReasonReplaced, "another connection of the device took over: the node waits a while, then reconnects"},
+    {cloudapi::kReasonDeviceRemoved,
+     "the device was removed on the site: the node forgets its device token and needs a new pairing code"},
+};
+bool IsCloseReason(std::string_view reason);
+// kCloseReasons, comma-separated, for error texts.
+std::string CloseReasonNames();
 
 struct LinkOptions {
   worksyncwire::PeerOptions peer;

@@ -17,6 +17,7 @@
 #include <future>
 
 #include "backend/internal/protocol/cloudapi.h"
+#include "backend/internal/protocol/cloudmethods.h"
 #include "backend/internal/protocol/worksyncwire/peer.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/httpclient/httpclient.h"
@@ -269,7 +270,8 @@ TEST_F(LinkTest, CallsTheConnectedNodeInProcessAndAsJson) {
   EXPECT_EQ(err.error().Text(), "file_not_found: no such file");
   auto unknown = link->CallJson(ctx, "fs.nope", "{}");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Text(), "unknown method fs.nope");
+  EXPECT_TRUE(unknown.error().Text().starts_with("unknown method fs.nope; the methods are fs.stat, fs.list"))
+      << unknown.error().Text();
   auto bad = link->CallJson(ctx, "fs.stat", R"({"path": 12, "nonsense": 1})");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("invalid params for fs.stat")) << bad.error().Text();
@@ -389,9 +391,18 @@ TEST_F(LinkTest, DevRoutesCallCloseAndDrop) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "file_not_found: no such file");
 
+  // Only the reasons the node acts on; the refusal names them.
+  for (std::string body : {R"({"reason":"bye"})", R"({"reason":""})", "{}"}) {
+    auto refused = c.Do(ctx, Post(kDevClosePath, body));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << body;
+    EXPECT_NE(refused->body.find("the node knows replaced, device_removed"), std::string::npos) << refused->body;
+  }
+  std::string device = link->DeviceId();
   auto closed = c.Do(ctx, Post(kDevClosePath, R"({"reason":"replaced"})"));
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->status, 200);
+  EXPECT_EQ(closed->body, R"({"device_id":")" + device + R"(","reason":"replaced"})");
   auto why = node->Ended();
   ASSERT_TRUE(why);
   ASSERT_NE(why->As<wsconn::CloseError>(), nullptr) << why->Text();
@@ -463,12 +474,49 @@ TEST_F(LinkTest, CallSubcommandDrivesTheConnectedNode) {
   auto usage = RunDevcloud(tmp, {"call"}, {});
   EXPECT_EQ(usage.code, 2);
 
+  // Every method of the shared list, each with a call on the folder
+  // scripts/run named.
+  std::ofstream(tmp / "repo" / ".run" / "shared.folder") << "/home/u/demo\n";
+  auto listed = RunDevcloud(tmp / "repo", {"methods"}, {});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  for (const auto& m : cloudapi::CloudMethods())
+    EXPECT_NE(listed.out.find(StrCat(" call ", m.name, " '", cloudapi::ExampleFor(m, "/home/u/demo"), "'\n")),
+              std::string::npos)
+        << m.name;
+  EXPECT_EQ(listed.out.find("FOLDER"), std::string::npos);
+
+  auto unknown = RunDevcloud(tmp, {"--cloud", origin, "call", "fs.nope"}, {});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_NE(unknown.err.find("the methods are fs.stat, fs.list"), std::string::npos) << unknown.err;
+
+  // A fresh pairing code that pairs.
+  auto code = RunDevcloud(tmp, {"--cloud", origin, "code"}, {});
+  EXPECT_EQ(code.code, 0) << code.err;
+  ASSERT_TRUE(code.out.starts_with("pairing code: ")) << code.out;
+  httpclient::Client c({});
+  std::string fresh = code.out.substr(14, code.out.size() - 15);
+  auto paired = c.Do(Context::Background(), Post(cloudapi::kPairPath, R"({"code":")" + fresh + R"("})"));
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->status, 200) << fresh;
+
+  auto bad_reason = RunDevcloud(tmp, {"--cloud", origin, "close", "bye"}, {});
+  EXPECT_EQ(bad_reason.code, 2);
+  EXPECT_NE(bad_reason.err.find("unknown close reason \"bye\"; the node knows replaced, device_removed"),
+            std::string::npos)
+      << bad_reason.err;
+  EXPECT_TRUE(link->Connected()) << "a refused reason closes nothing";
+
+  // Removing the device, as the site does: its token no longer upgrades.
+  std::string device = link->DeviceId();
   auto dropped = RunDevcloud(tmp, {"--cloud", origin, "close", "device_removed"}, {});
   EXPECT_EQ(dropped.code, 0) << dropped.err;
+  EXPECT_TRUE(dropped.out.starts_with("removed device " + device + " and closed its link with reason \"device_removed\""))
+      << dropped.out;
   auto why = node->Ended();
   ASSERT_TRUE(why);
   ASSERT_NE(why->As<wsconn::CloseError>(), nullptr) << why->Text();
   EXPECT_EQ(why->As<wsconn::CloseError>()->reason, "device_removed");
+  EXPECT_FALSE(cloud->DeviceByToken(token));
   fs::remove_all(tmp);
 }
 

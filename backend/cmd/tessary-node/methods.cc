@@ -1,6 +1,8 @@
 // The built-in method table and the dispatcher.
 #include "backend/cmd/tessary-node/methods.h"
 
+#include <algorithm>
+
 #include "backend/cmd/tessary-node/commands/git.h"
 #include "backend/cmd/tessary-node/search/search.h"
 #include "backend/pkg/errors/strcat.h"
@@ -162,6 +164,16 @@ const Method* Methods::find(std::string_view method) const {
     }
   }
   return nullptr;
+}
+
+std::vector<std::string_view> Methods::Names() const {
+  std::vector<std::string_view> out;
+  for (const auto& table : tables_) {
+    for (const auto& m : table) {
+      if (std::find(out.begin(), out.end(), m.name) == out.end()) out.push_back(m.name);
+    }
+  }
+  return out;
 }
 
 worksyncwire::Reply Methods::Handle(const Context& ctx, std::string_view method, std::string_view payload) const {

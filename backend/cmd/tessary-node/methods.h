@@ -92,6 +92,8 @@ class Methods {
   worksyncwire::Handler Handler() const;
   // Whether a table has the name.
   bool Has(std::string_view method) const { return find(method) != nullptr; }
+  // Every name served, each once, in table order.
+  std::vector<std::string_view> Names() const;
 
  private:
   const Method* find(std::string_view method) const;

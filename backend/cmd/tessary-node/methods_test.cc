@@ -6,11 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "backend/cmd/tessary-node/commands/env_testing.h"
 #include "backend/cmd/tessary-node/grants/errors.h"
 #include "backend/cmd/tessary-node/files/write.h"
+#include "backend/cmd/tessary-node/tools/tools.h"
+#include "backend/internal/protocol/cloudmethods.h"
 #include "backend/internal/domain/errors.h"
 #include "backend/platform/root_testing.h"
 
@@ -91,14 +96,36 @@ TEST_F(MethodsTest, UnknownNamesFailAsWorkspaceErrors) {
   }
 }
 
-TEST_F(MethodsTest, EveryBuiltInNameIsServed) {
-  // The file, folder, command, git and program methods; skills come from
-  // the tools' own table.
-  for (std::string_view name :
-       {"fs.stat", "fs.list", "fs.hash", "fs.mkdir", "fs.remove", "fs.read", "fs.write", "fs.discard", "fs.copy",
-        "fs.move", "fs.relocate", "fs.tree", "fs.glob", "fs.grep", "fs.contained", "git.repositories",
-        "folders.revoke", "git.exec", "proc.start", "proc.read", "proc.stop", "proc.log", "env.programs"}) {
-    EXPECT_TRUE(methods_->Has(name)) << name;
+// A gate the tools are made with; the table is only listed, never called.
+class NoGate : public Gate {
+ public:
+  std::string URL() override { return "http://127.0.0.1:1/none"; }
+};
+
+TEST_F(MethodsTest, TheNodeServesExactlyTheCloudsMethods) {
+  // The tables the node starts with (node.cc): the built-in ones and the
+  // tools' skills. The devcloud and the listing take their names from the
+  // shared list, so a name on one side only is a call that cannot work.
+  NoGate gate;
+  httpclient::Client downloads({});
+  ToolsOptions opts;
+  opts.program_dir = tree_.At("program");
+  auto tools = Tools::Create(tree_.At("cache"), gate, downloads, nullptr, opts);
+  MethodServices s{files_.get(), procs_.get(), &roots_, &env_,
+                   [](const Context&, const std::vector<std::string>&) -> Status { return {}; }};
+  const Methods node({NodeMethods(s), ToolMethods(*tools)});
+  std::vector<std::string> served;
+  for (std::string_view name : node.Names()) served.emplace_back(name);
+  std::vector<std::string> listed;
+  for (const auto& m : cloudapi::CloudMethods()) listed.emplace_back(m.name);
+  std::sort(served.begin(), served.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(served, listed);
+  // Each example request of the list decodes as the node decodes it.
+  for (const auto& m : cloudapi::CloudMethods()) {
+    std::unique_ptr<google::protobuf::Message> req(m.request.New());
+    auto st = google::protobuf::util::JsonStringToMessage(cloudapi::ExampleFor(m, "/f"), req.get());
+    EXPECT_TRUE(st.ok()) << m.name << ": " << st.message();
   }
 }
 
