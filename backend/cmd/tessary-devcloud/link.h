@@ -55,7 +55,7 @@ struct CloseReason {
   std::string_view effect;
 };
 inline constexpr CloseReason kCloseReasons[] = {
-    {cloudapi::kReasonReplaced, "another connection of the device took over: the node waits a while, then reconnects"},
+    {cloudapi::kReasonReplaced, "another connection of the device took over: the node waits half a minute, then reconnects"},
     {cloudapi::kReasonDeviceRemoved,
      "the device was removed on the site: the node forgets its device token and needs a new pairing code"},
 };

@@ -173,12 +173,17 @@ void PrintMethods(std::string_view program) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// "device ID" of the devcloud's answer to close and drop.
+std::string DeviceOf(const std::string& answer) {
+  if (auto v = tessary::json::ParseFirst(answer); v && v->is_object()) {
+    if (auto d = tessary::json::Fields(*v).String("device_id"); d && d->has_value()) return "device " + **d;
+  }
+  return "the node";
+}
+
 // What the devcloud answered `close` with, as a sentence.
 std::string Closed(std::string_view reason, const std::string& answer) {
-  std::string device = "the node";
-  if (auto v = tessary::json::ParseFirst(answer); v && v->is_object()) {
-    if (auto d = tessary::json::Fields(*v).String("device_id"); d && d->has_value()) device = "device " + **d;
-  }
+  std::string device = DeviceOf(answer);
   for (const auto& r : tessary::devcloud::kCloseReasons) {
     if (r.name != reason) continue;
     std::string what = reason == tessary::cloudapi::kReasonDeviceRemoved
@@ -249,7 +254,7 @@ int RunClient(std::string_view program, const std::string& cloud_flag, const std
     }
     PrintLine(stdout, tessary::StrCat("pairing code: ", **code));
   } else {
-    PrintLine(stdout, "dropped the node's link without a close frame (the node reconnects)");
+    PrintLine(stdout, tessary::StrCat("dropped the link of ", DeviceOf(*out), " without a close frame (the node reconnects)"));
   }
   return 0;
 }

@@ -28,7 +28,9 @@ struct CloudMethod {
 // Stands for a shared folder in the examples.
 inline constexpr std::string_view kExampleFolder = "FOLDER";
 
-// Every method, in the order the listing shows them.
+// Every method, in the order the listing shows them: tried from top to
+// bottom on a shared folder, the examples work in turn (the last one stops
+// sharing it).
 std::span<const CloudMethod> CloudMethods();
 // The method of that name (exact bytes); null when there is none.
 const CloudMethod* FindCloudMethod(std::string_view name);
