@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+
 #include "backend/cmd/tessary-node/methods.h"
+#include "backend/internal/protocol/cloudmethods.h"
 #include "backend/cmd/tessary-node/commands/env_testing.h"
 #include "backend/cmd/tessary-node/files/write.h"
 #include "backend/pkg/fuzzseed/fuzzseed.h"
@@ -108,6 +113,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   programs.add_names("git");
   add("env.programs", programs);
   seeds.push_back(std::string(1, index("fs.tree")));
+  // The example request of every method of the shared list this table serves.
+  for (const auto& m : tessary::cloudapi::CloudMethods()) {
+    if (std::find(w->names.begin(), w->names.end(), m.name) == w->names.end()) continue;
+    std::unique_ptr<google::protobuf::Message> req(m.request.New());
+    if (!google::protobuf::util::JsonStringToMessage(tessary::cloudapi::ExampleFor(m, w->dir), req.get()).ok())
+      std::abort();
+    add(m.name, *req);
+  }
   tessary::fuzzseed::WriteIfAsked(seeds);
   return 0;
 }

@@ -2,8 +2,8 @@
 // request and reply messages, a one-line description and one example
 // request in the JSON form (proto field names; bytes as standard base64,
 // 64-bit numbers as strings). The node serves exactly these names (a test
-// holds its tables to this list); the devcloud's JSON calls and its
-// `methods` listing are taken from it.
+// holds its tables to this list); the devcloud's JSON calls, its `methods`
+// listing and the method fuzzer's seeds are taken from it.
 //
 // Examples name the folder FOLDER: whoever prints them puts a shared folder
 // in its place (ExampleFor).
