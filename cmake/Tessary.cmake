@@ -10,6 +10,11 @@ if(TESSARY_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(TESSARY_SANITIZE STREQUAL "thread")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer
+  # does not model, and GCC says so in every file that includes them. The
+  # handoffs they guard also pass through the scheduler's mutex, which it
+  # does see, so the note is noise that would hide a real warning.
+  add_compile_options(-Wno-tsan)
 elseif(TESSARY_SANITIZE)
   message(FATAL_ERROR "TESSARY_SANITIZE must be empty, address or thread")
 endif()
