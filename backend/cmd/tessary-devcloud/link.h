@@ -147,7 +147,8 @@ class Link {
     if (auto st = Call(ctx, method, request, &r); !st) return Fail(st.error());
     return r;
   }
-  // The same with JSON (proto field names) for a method of the node's table.
+  // The same with JSON (proto field names) for a method of the shared list
+  // (cloudmethods.h); an unknown name fails with the names it knows.
   Result<std::string> CallJson(const Context& ctx, std::string_view method, std::string_view json);
 
  private:
