@@ -1,6 +1,6 @@
 // The install's pieces: the kind of a package, the zip rule, the command
-// lines, the unpacking's refusals, and installs on real files that start a
-// real installer (a script recording what it was given) detached.
+// lines, and installs on real files that start a real installer (a script
+// recording what it was given) detached.
 #include "desktop/updates/install.h"
 
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/root_testing.h"
-#include "desktop/updates/install_files.h"
+#include "desktop/platform/launcher.h"
 #include "desktop/updates/minisign.h"
 #include "desktop/updates/testing/updates_testing.h"
 #include "desktop/updates/update.h"
@@ -81,41 +81,6 @@ TEST(InstallCommand, LaunchArgEscaping) {
   EXPECT_EQ(EscapeLaunchArg("say \"hi\""), "\"\"say \"\"\"\"hi\"\"\"\"\"\"");
   EXPECT_EQ(EscapeLaunchArg("-x=\"q\"=r"), "-x=\"\"\"\"\"\"q\"\"\"\"=r\"\"");
   EXPECT_EQ(EscapeLaunchArg("no-eq words"), "\"\"no-eq words\"\"");
-}
-
-TEST(Unpack, RefusesEntriesThatLeaveTheFolder) {
-  platform::testing::TempTree tree;
-  struct Case {
-    std::vector<ZipEntry> entries;
-    std::string error;
-  };
-  for (const auto& c : std::vector<Case>{
-           {{{"../evil.exe", "x"}}, "archive entry \"../evil.exe\" leaves the folder with \"..\""},
-           {{{"a/../../evil.exe", "x"}}, "archive entry \"a/../../evil.exe\" leaves the folder with \"..\""},
-           {{{"/tmp/evil.exe", "x"}}, "archive entry \"/tmp/evil.exe\" has an absolute path"},
-           {{{"up", "../outside", 0777, ZipEntry::Kind::kSymlink}}, "archive entry \"up\" links out of the folder"},
-           {{{"abs", "/etc", 0777, ZipEntry::Kind::kSymlink}}, "archive entry \"abs\" links out of the folder"},
-       }) {
-    auto dir = MakeFreshFolder(tree.Path(), "unpack-");
-    ASSERT_TRUE(dir) << dir.error().Text();
-    auto st = UnpackZip(testing::MakeZip(c.entries), *dir);
-    ASSERT_FALSE(st) << c.error;
-    EXPECT_EQ(st.error().Text(), c.error);
-  }
-  // A link that stays inside is fine; writing through it is not.
-  auto dir = MakeFreshFolder(tree.Path(), "unpack-");
-  ASSERT_TRUE(dir);
-  auto inside = UnpackZip(testing::MakeZip({{"d", "", 0755, ZipEntry::Kind::kDir},
-                                            {"d/link", "../e", 0777, ZipEntry::Kind::kSymlink},
-                                            {"e", "", 0755, ZipEntry::Kind::kDir},
-                                            {"d/link/x.exe", "x"}}),
-                          *dir);
-  EXPECT_FALSE(inside);
-  EXPECT_FALSE(fs::exists(*dir + "/e/x.exe"));
-  EXPECT_TRUE(fs::is_symlink(*dir + "/d/link"));
-  // Garbage is the reader's error.
-  auto garbage = UnpackZip(std::string_view("PK\x03\x04garbage", 11), *dir);
-  EXPECT_FALSE(garbage);
 }
 
 // The FIFO an installer script reports into, read with a generous limit so
@@ -193,7 +158,7 @@ class InstallTest : public ::testing::Test {
     return out;
   }
 
-  platform::testing::TempTree tree_;
+  tessary::platform::testing::TempTree tree_;
   testing::MinisignKey key_;
   std::string fifo_;
   int stops_ = 0, ends_ = 0, restarts_ = 0;
@@ -273,7 +238,7 @@ TEST_F(InstallTest, TheProgramEndsWithCodeZeroOnceTheInstallerRuns) {
   std::string flushed = tree_.At("flushed");
   auto hooks = (*app->updater->LockReady())->record.updater->hooks();
   hooks.end_process = [flushed] {
-    EndProcessNow([flushed] { ::close(::open(flushed.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); });
+    platform::EndProcessNow([flushed] { ::close(::open(flushed.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); });
   };
   auto self = SelfUpdater::Build(app->settings, app->options, hooks);
   ASSERT_TRUE(self);

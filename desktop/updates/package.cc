@@ -1,5 +1,7 @@
 #include "desktop/updates/package.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <charconv>
 
 #include "backend/pkg/context/context.h"
@@ -8,21 +10,6 @@
 #include "desktop/updates/url.h"
 
 namespace tessary::desktop::updates {
-namespace {
-
-bool SameHeaderName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<uint64_t> AnnouncedSize(std::string_view v) {
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
@@ -126,7 +113,7 @@ Result<std::string> download_update_package(const UpdateRecord& record, const Ch
     status = code;
     if (code < 200 || code > 299) return false;  // the body is not read
     for (const auto& [name, value] : headers) {
-      if (SameHeaderName(name, "Content-Length")) {
+      if (boost::beast::iequals(name, "Content-Length")) {
         announced = AnnouncedSize(value);
         break;
       }

@@ -1,8 +1,8 @@
 #include "desktop/updates/testing/updates_testing.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <openssl/evp.h>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,15 +16,6 @@ extern char** environ;
 
 namespace tessary::desktop::updates::testing {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,10 +49,10 @@ Status Run(std::vector<std::string> argv) {
   auto program = FindProgram(argv[0]);
   if (!program) return Fail(program.error());
   argv[0] = *program;
-  platform::SpawnOptions o;
+  tessary::platform::SpawnOptions o;
   o.argv = argv;
   for (char** e = environ; *e != nullptr; ++e) o.env.emplace_back(*e);
-  auto p = platform::Spawn(o);
+  auto p = tessary::platform::Spawn(o);
   if (!p) return Fail(p.error());
   auto st = p->Wait(Context::Background());
   if (!st) return Fail(st.error());
@@ -122,7 +113,7 @@ Clock::TimePoint ManualClock::WaitForSleep(uint64_t n) {
 std::vector<std::string> SeenRequest::all(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (EqualFold(k, name)) out.push_back(v);
+    if (boost::beast::iequals(k, name)) out.push_back(v);
   return out;
 }
 
@@ -225,58 +216,10 @@ Result<std::string> MinisignSign(const MinisignKey& key, std::string_view data, 
 }
 
 std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string MakeZip(const std::vector<ZipEntry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_perm(entry, e.mode);
-    switch (e.kind) {
-      case ZipEntry::Kind::kFile:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        break;
-      case ZipEntry::Kind::kDir:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
-      case ZipEntry::Kind::kSymlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.content.c_str());
-        break;
-    }
-    archive_write_header(a, entry);
-    if (e.kind == ZipEntry::Kind::kFile) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Test support for the update module: a manual clock, a scripted HTTPS
 // server on loopback whose certificate is made here and trusted only
 // through a CA file, minisign keys and signatures made by the real
-// minisign program, and zip archives built entry by entry.
+// minisign program, and zip archives (platform/zip_testing.h).
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/pkg/errors/errors.h"
 #include "backend/pkg/wsconn/testproxy.h"
+#include "desktop/platform/zip_testing.h"
 #include "desktop/updates/clock.h"
 
 namespace tessary::desktop::updates::testing {
@@ -112,14 +113,7 @@ Result<std::string> MinisignSign(const MinisignKey& key, std::string_view data, 
 
 std::string Base64(std::string_view bytes);
 
-// One entry of a zip built in a test.
-struct ZipEntry {
-  enum class Kind { kFile, kDir, kSymlink };
-  std::string name;
-  std::string content;  // a file's bytes, a link's target
-  unsigned mode = 0644;
-  Kind kind = Kind::kFile;
-};
-std::string MakeZip(const std::vector<ZipEntry>& entries);
+using platform::testing::MakeZip;
+using platform::testing::ZipEntry;
 
 }  // namespace tessary::desktop::updates::testing
