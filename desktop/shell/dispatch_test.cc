@@ -119,7 +119,8 @@ TEST_F(DispatchTest, CommandsWithoutABodyYetAreNotFound) {
                                        "desktop_link",            "desktop_loaded",         "desktop_menu",
                                        "desktop_notification_permission", "desktop_notification_settings",
                                        "desktop_settings",        "desktop_downloads",      "desktop_download_folder",
-                                       "desktop_download_prepare", "desktop_download_reveal"};
+                                       "desktop_download_prepare", "desktop_download_reveal",
+                                       "desktop_update_status",   "desktop_update_check",   "desktop_update_install"};
   EXPECT_EQ(InvokeHandler().Names(), std::vector<std::string>(built.begin(), built.end()));
   auto table = PageCommandTable();
   EXPECT_EQ(table.size(), 32u);

@@ -63,13 +63,13 @@ class UpdateTest : public testing::UpdateFixture {
 
 TEST_F(UpdateTest, StatusJsonAndItsEvent) {
   Updater u;
-  EXPECT_EQ(desktop_update_status(u), R"({"state":"idle","version":"","received":0,"total":0})");
+  EXPECT_EQ(desktop_update_status(u).ToJson(), R"({"state":"idle","version":"","received":0,"total":0})");
   auto app = App();
   // The event goes out after the status is stored and its lock released:
   // the emitter can read it back.
   std::vector<std::string> seen_inside;
   app->emit_all = [&](std::string_view, const std::string& payload) -> Status {
-    seen_inside.push_back(desktop_update_status(u));
+    seen_inside.push_back(desktop_update_status(u).ToJson());
     EXPECT_EQ(payload, seen_inside.back());
     return Fail("no webview");
   };
@@ -151,7 +151,7 @@ TEST_F(UpdateTest, FailedAttemptsTurnTheStatusFailedUnlessReady) {
   run_update_task(app);
   EXPECT_EQ(app->updater->CopyStatus(), Failed(""));
   EXPECT_EQ(Messages(LogLevel::kWarn), std::vector<std::string>{StrCat(kAttemptFailed, kNoValidRelease)});
-  EXPECT_EQ(desktop_update_check(app), Failed("").ToJson()) << "a failed check still answers";
+  EXPECT_EQ(desktop_update_check(app), Failed("")) << "a failed check still answers";
 
   app->updater->StoreStatus(Ready("1.0.6", 3));
   events_.clear();
@@ -216,7 +216,7 @@ TEST_F(UpdateTest, OneAttemptAtATime) {
   std::jthread page([app] { (void)desktop_update_check(app); });
   entered.acquire();
   // A second page check answers at once with the status of the moment.
-  EXPECT_EQ(desktop_update_check(app), Downloading("1.0.6", 7, 9).ToJson());
+  EXPECT_EQ(desktop_update_check(app), Downloading("1.0.6", 7, 9));
   // A scheduled attempt that comes due returns at once and sleeps a full
   // period again.
   std::jthread loop([app](std::stop_token stop) { update_check_loop(app, stop); });
