@@ -134,9 +134,9 @@ TEST_F(UpdateAppTest, AFailedCheckAnswersFailedAndInstallRejects) {
 
 TEST_F(UpdateAppTest, TheUpdateThreadRunsOnTheAppsClock) {
   std::counting_semaphore<> asked(0);
-  server_->Route(std::string(kManifestPath), [&](const devcloud::HttpRequest&) {
+  server_->Route(std::string(kManifestPath), [&](const testing::TestRequest&) {
     asked.release();
-    return devcloud::HttpResponse::Empty(204);
+    return testing::TestResponse::Empty(204);
   });
   OpenProgram();
   shell::start_update_thread(*app_);

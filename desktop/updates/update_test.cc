@@ -182,13 +182,13 @@ TEST_F(UpdateTest, AnExceptionInAnAttemptClearsTheFlag) {
 TEST_F(UpdateTest, TheScheduleCountsThePeriodFromTheEndOfAnAttempt) {
   std::vector<Clock::TimePoint> starts;
   std::mutex mu;
-  server_->Route(std::string(kManifestPath), [&](const devcloud::HttpRequest&) {
+  server_->Route(std::string(kManifestPath), [&](const testing::TestRequest&) {
     {
       std::lock_guard lock(mu);
       starts.push_back(clock_->Peek());
     }
     clock_->Advance(40s);  // the attempt takes 40 s
-    return devcloud::HttpResponse::Empty(204);
+    return testing::TestResponse::Empty(204);
   });
   auto app = App();
   const Clock::TimePoint t0 = clock_->Peek();
@@ -206,10 +206,10 @@ TEST_F(UpdateTest, TheScheduleCountsThePeriodFromTheEndOfAnAttempt) {
 
 TEST_F(UpdateTest, OneAttemptAtATime) {
   std::binary_semaphore entered(0), release(0);
-  server_->Route(std::string(kManifestPath), [&](const devcloud::HttpRequest&) {
+  server_->Route(std::string(kManifestPath), [&](const testing::TestRequest&) {
     entered.release();
     release.acquire();
-    return devcloud::HttpResponse::Empty(204);
+    return testing::TestResponse::Empty(204);
   });
   auto app = App();
   app->updater->StoreStatus(Downloading("1.0.6", 7, 9));

@@ -1,15 +1,12 @@
 #include "desktop/updates/testing/updates_testing.h"
 
 #include <openssl/evp.h>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "backend/pkg/errors/strcat.h"
-#include "backend/pkg/wsconn/testca.h"
 #include "backend/platform/process.h"
 
 extern char** environ;
@@ -108,84 +105,6 @@ Clock::TimePoint ManualClock::WaitForSleep(uint64_t n) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return sleeps_.size() >= n; });
   return sleeps_[n - 1];
-}
-
-std::vector<std::string> SeenRequest::all(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : headers)
-    if (boost::beast::iequals(k, name)) out.push_back(v);
-  return out;
-}
-
-Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& dir) {
-  auto certs = wsconn::MakeTestCertificates({"localhost"}, {"127.0.0.1"});
-  if (!certs) return Fail(certs.error());
-  std::unique_ptr<HttpsServer> s(new HttpsServer());
-  s->ca_file_ = dir + "/ca.pem";
-  if (auto st = WriteFile(s->ca_file_, certs->ca_pem); !st) return Fail(st.error());
-  auto server = devcloud::Server::Start("127.0.0.1", 0);
-  if (!server) return Fail(server.error());
-  s->server_ = std::move(*server);
-  s->front_ = std::make_unique<wsconn::testing::TlsFront>(certs->cert_pem, certs->key_pem, s->server_->port());
-  return s;
-}
-
-HttpsServer::~HttpsServer() { Stop(); }
-
-void HttpsServer::Stop() {
-  if (server_) server_->stop();
-}
-
-std::string HttpsServer::Url(std::string_view path) const { return StrCat("https://127.0.0.1:", front_->port(), path); }
-
-std::string HttpsServer::PlainUrl(std::string_view path) const { return StrCat(server_->origin(), path); }
-
-void HttpsServer::Record(const devcloud::HttpRequest& r) {
-  std::lock_guard lock(mu_);
-  seen_.push_back(SeenRequest{r.method, r.path, r.query, r.headers});
-}
-
-void HttpsServer::Route(std::string path, devcloud::Handler handler) {
-  server_->route("GET", std::move(path), [this, handler = std::move(handler)](const devcloud::HttpRequest& r) {
-    Record(r);
-    return handler(r);
-  });
-}
-
-void HttpsServer::Answer(std::string path, int status, std::string body,
-                         std::vector<std::pair<std::string, std::string>> headers) {
-  Route(std::move(path), [status, body = std::move(body), headers = std::move(headers)](const devcloud::HttpRequest&) {
-    devcloud::HttpResponse r = devcloud::HttpResponse::Json(status, body);
-    r.headers = headers;
-    return r;
-  });
-}
-
-void HttpsServer::Raw(std::string path, RawHandler handler) {
-  server_->upgrade(std::move(path), [this, handler = std::move(handler)](devcloud::UpgradeRequest&& up) {
-    Record(up.request);
-    boost::system::error_code ec;
-    auto send = [&](std::string_view data) {
-      boost::asio::write(up.socket, boost::asio::buffer(data.data(), data.size()), ec);
-    };
-    handler(up, send);
-    up.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  });
-}
-
-bool HttpsServer::Hold(std::chrono::milliseconds limit) { return server_->sleep(limit); }
-
-std::vector<SeenRequest> HttpsServer::Seen() const {
-  std::lock_guard lock(mu_);
-  return seen_;
-}
-
-size_t HttpsServer::Count(std::string_view path) const {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& s : seen_)
-    if (s.path == path) ++n;
-  return n;
 }
 
 std::string MinisignKey::PubkeyText() const {

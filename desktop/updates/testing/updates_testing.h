@@ -1,6 +1,5 @@
-// Test support for the update module: a manual clock, a scripted HTTPS
-// server on loopback whose certificate is made here and trusted only
-// through a CA file, minisign keys and signatures made by the real
+// Test support for the update module: a manual clock, the scripted HTTPS
+// server (https_server.h), minisign keys and signatures made by the real
 // minisign program, and zip archives (platform/zip_testing.h).
 #pragma once
 
@@ -14,11 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/pkg/errors/errors.h"
-#include "backend/pkg/wsconn/testproxy.h"
 #include "desktop/platform/zip_testing.h"
 #include "desktop/updates/clock.h"
+#include "desktop/updates/testing/https_server.h"
 
 namespace tessary::desktop::updates::testing {
 
@@ -48,54 +46,6 @@ class ManualClock final : public Clock {
   Duration step_{};
   uint64_t reads_ = 0;
   std::vector<TimePoint> sleeps_;
-};
-
-// One request the server saw.
-struct SeenRequest {
-  std::string method, path, query;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Every value of the header, in order (ASCII case ignored).
-  std::vector<std::string> all(std::string_view name) const;
-};
-
-// A devcloud HTTP server behind a TLS front on 127.0.0.1. Routes answer
-// whole responses; raw routes get the socket and write every byte
-// themselves (stalls, odd headers, bodies a server should not send).
-class HttpsServer {
- public:
-  // Makes the certificates and writes the CA to `dir`/ca.pem.
-  static Result<std::unique_ptr<HttpsServer>> Start(const std::string& dir);
-  ~HttpsServer();
-
-  std::string Url(std::string_view path) const;       // https://127.0.0.1:port/path
-  std::string PlainUrl(std::string_view path) const;  // http://127.0.0.1:port/path
-  const std::string& CaFile() const { return ca_file_; }
-
-  void Route(std::string path, devcloud::Handler handler);
-  // Answers `status` with `body` (and `headers`) at `path`.
-  void Answer(std::string path, int status, std::string body,
-              std::vector<std::pair<std::string, std::string>> headers = {});
-  using RawHandler = std::function<void(devcloud::UpgradeRequest&, const std::function<void(std::string_view)>& send)>;
-  void Raw(std::string path, RawHandler handler);
-
-  // Blocks a raw handler up to `limit`, or until Stop (then false).
-  bool Hold(std::chrono::milliseconds limit);
-
-  std::vector<SeenRequest> Seen() const;
-  size_t Count(std::string_view path) const;
-  // Stops the plain server: ends every connection, including stalled raw
-  // ones.
-  void Stop();
-
- private:
-  HttpsServer() = default;
-  void Record(const devcloud::HttpRequest& r);
-
-  std::unique_ptr<devcloud::Server> server_;
-  std::unique_ptr<wsconn::testing::TlsFront> front_;
-  std::string ca_file_;
-  mutable std::mutex mu_;
-  std::vector<SeenRequest> seen_;
 };
 
 // A minisign key pair made with `minisign -G -W` in `dir`.
