@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/root_testing.h"
-#include "desktop/platform/zip_testing.h"
+#include "desktop/platform/install_testing.h"
 
 namespace tessary::desktop::platform {
 namespace {

@@ -4,7 +4,6 @@
 #include "desktop/platform/launcher.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,27 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/root_testing.h"
+#include "desktop/platform/install_testing.h"
 
 namespace tessary::desktop::platform {
 namespace {
-
-// What a FIFO receives until its writer closes it (a generous limit, so a
-// script that never runs fails the test instead of hanging it).
-std::string ReadAll(const std::string& fifo) {
-  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "(cannot open the report)";
-  std::string out;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20'000) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 TEST(Launcher, StartsDetachedInASessionOfItsOwn) {
   tessary::platform::testing::TempTree tree;
@@ -54,7 +36,7 @@ TEST(Launcher, StartsDetachedInASessionOfItsOwn) {
   auto pid = LaunchDetached({tree.At("installer"), "/P", "two words", "$HOME"});
   ::close(leak);
   ASSERT_TRUE(pid) << pid.error().Text();
-  std::string report = ReadAll(fifo);
+  std::string report = testing::ReadReport(fifo);
   ASSERT_EQ(::waitpid(*pid, nullptr, 0), *pid);
   const std::string me = std::to_string(*pid);
   EXPECT_EQ(report.substr(0, report.find("fd:")),

@@ -4,7 +4,6 @@
 #include "desktop/updates/install.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,24 +82,6 @@ TEST(InstallCommand, LaunchArgEscaping) {
   EXPECT_EQ(EscapeLaunchArg("no-eq words"), "\"\"no-eq words\"\"");
 }
 
-// The FIFO an installer script reports into, read with a generous limit so
-// a script that never runs fails the test instead of hanging it.
-std::string ReadReport(const std::string& fifo) {
-  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "(cannot open the report)";
-  std::string out;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20'000) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // A zip whose installer is a script that reports its arguments, whether
 // the node was stopped before it started, and how it was started.
 std::string InstallerZip(const std::string& dir, const std::string& fifo) {
@@ -167,7 +148,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, StartsTheZipsInstallerDetached) {
   auto app = App(InstallerZip(tree_.Path(), fifo_));
   ASSERT_TRUE(desktop_update_install(app));
-  std::string report = ReadReport(fifo_);
+  std::string report = testing::ReadReport(fifo_);
   while (::waitpid(-1, nullptr, 0) > 0) {
   }
   auto folders = Folders();
@@ -244,7 +225,7 @@ TEST_F(InstallTest, TheProgramEndsWithCodeZeroOnceTheInstallerRuns) {
   ASSERT_TRUE(self);
   (*app->updater->LockReady())->record.updater = *self;
   EXPECT_EXIT((void)desktop_update_install(app), ::testing::ExitedWithCode(0), "");
-  std::string report = ReadReport(fifo_);
+  std::string report = testing::ReadReport(fifo_);
   EXPECT_NE(report.find("/ARGS\n--minimized\ntwo words\n"), std::string::npos) << report;
   EXPECT_NE(report.find("stopped\n"), std::string::npos) << report;
   EXPECT_TRUE(fs::exists(flushed)) << "the logs are flushed before the end";

@@ -1,6 +1,6 @@
 // Test support for the update module: a manual clock, the scripted HTTPS
 // server (https_server.h), minisign keys and signatures made by the real
-// minisign program, and zip archives (platform/zip_testing.h).
+// minisign program, and zips and installer reports (install_testing.h).
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend/pkg/errors/errors.h"
-#include "desktop/platform/zip_testing.h"
+#include "desktop/platform/install_testing.h"
 #include "desktop/updates/clock.h"
 #include "desktop/updates/testing/https_server.h"
 
@@ -64,6 +64,7 @@ Result<std::string> MinisignSign(const MinisignKey& key, std::string_view data, 
 std::string Base64(std::string_view bytes);
 
 using platform::testing::MakeZip;
+using platform::testing::ReadReport;
 using platform::testing::ZipEntry;
 
 }  // namespace tessary::desktop::updates::testing

@@ -1,7 +1,10 @@
-#include "desktop/platform/zip_testing.h"
+#include "desktop/platform/install_testing.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace tessary::desktop::platform::testing {
 
@@ -39,6 +42,22 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   }
   archive_write_close(a);
   archive_write_free(a);
+  return out;
+}
+
+std::string ReadReport(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "(cannot open the report)";
+  std::string out;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return out;
 }
 
