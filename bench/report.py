@@ -35,6 +35,9 @@ PAIRS = [
     ("BM_NodeRequestStatus", "BM_RawPipePingPong", "p99_us"),
     ("BM_NodeRequestStatus", "BM_RawNodeStatus", "p50_us"),
     ("BM_StartNodeToFirstStatus", "BM_RawNodeToFirstStatus", "time"),
+    ("BM_DesktopStartToLoaded", "BM_BareWebViewStartToLoaded", "time"),
+    ("BM_DesktopStartToLoaded", "BM_BareWebViewStartToLoaded", "rss_own_kb"),
+    ("BM_DesktopStartToLoaded", "BM_BareWebViewStartToLoaded", "rss_window_kb"),
 ]
 
 
@@ -50,6 +53,8 @@ def load(paths):
 def metric(b, m):
     if m == "time":
         return b["real_time"], b["time_unit"]
+    if m.endswith("_kb"):
+        return b[m], "kB"
     return b[m], "us"
 
 
@@ -65,11 +70,12 @@ def main():
             if rname is None:
                 rname = next((r for r in runs if r.startswith(ref)), None)
             v, unit = metric(b, m)
+            label = name if m in ("time", "p50_us", "p99_us") else f"{name} {m}"
             if rname is None:
-                print(f"{name:45s} {v:12.1f} {unit}")
+                print(f"{label:45s} {v:12.1f} {unit}")
                 continue
             rv, _ = metric(runs[rname], m)
-            print(f"{name:45s} {v:12.1f} {unit}   {rname:35s} {rv:12.1f} {unit}   ratio {v / rv:6.2f}x")
+            print(f"{label:45s} {v:12.1f} {unit}   {rname:35s} {rv:12.1f} {unit}   ratio {v / rv:6.2f}x")
             shown.update({name, rname})
     for name, b in sorted(runs.items()):
         if name not in shown:
