@@ -66,9 +66,17 @@ struct Run {
   int stop_node_calls = 0;
 };
 
+// The program's options without the node child (its supervisor's threads
+// would outlive the test's App and log as the process ends).
+RunOptions WithoutNode() {
+  RunOptions options;
+  options.services.start_node = [](framework::App&, std::string_view) -> Status { return {}; };
+  return options;
+}
+
 // run_app with the neighbours' steps that would start real processes left
 // out, and its fatal lines collected.
-Run RunApp(FakeBuilder& builder, RunOptions options = {}) {
+Run RunApp(FakeBuilder& builder, RunOptions options = WithoutNode()) {
   Run run;
   auto stops = std::make_shared<std::atomic<int>>(0);
   options.report = [&run](std::string_view line) { run.lines.emplace_back(line); };
@@ -129,7 +137,7 @@ TEST(RunAppTest, FatalPathsReportAndEndWith101) {
   }
   {
     FakeBuilder builder;
-    RunOptions options;
+    RunOptions options = WithoutNode();
     options.build_context = []() -> framework::AppContext { throw std::runtime_error("boom"); };
     auto run = RunApp(builder, std::move(options));
     EXPECT_EQ(run.code, kFatalExitCode);
@@ -138,7 +146,7 @@ TEST(RunAppTest, FatalPathsReportAndEndWith101) {
   }
   {
     FakeBuilder builder;
-    RunOptions options;
+    RunOptions options = WithoutNode();
     options.context_stack = size_t{1} << 50;  // more than the address space
     auto run = RunApp(builder, std::move(options));
     EXPECT_EQ(run.code, kFatalExitCode);
@@ -155,7 +163,7 @@ TEST(RunAppTest, TheConfigurationIsBuiltOnAThreadWithAnEightMebibyteStack) {
   std::string name;
   bool on_caller = true;
   const pthread_t caller = pthread_self();
-  RunOptions options;
+  RunOptions options = WithoutNode();
   options.build_context = [&] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
