@@ -66,17 +66,9 @@ struct Run {
   int stop_node_calls = 0;
 };
 
-// The program's options without the node child (its supervisor's threads
-// would outlive the test's App and log as the process ends).
-RunOptions WithoutNode() {
-  RunOptions options;
-  options.services.start_node = [](framework::App&, std::string_view) -> Status { return {}; };
-  return options;
-}
-
 // run_app with the neighbours' steps that would start real processes left
 // out, and its fatal lines collected.
-Run RunApp(FakeBuilder& builder, RunOptions options = WithoutNode()) {
+Run RunApp(FakeBuilder& builder, RunOptions options = {}) {
   Run run;
   auto stops = std::make_shared<std::atomic<int>>(0);
   options.report = [&run](std::string_view line) { run.lines.emplace_back(line); };
@@ -137,7 +129,7 @@ TEST(RunAppTest, FatalPathsReportAndEndWith101) {
   }
   {
     FakeBuilder builder;
-    RunOptions options = WithoutNode();
+    RunOptions options;
     options.build_context = []() -> framework::AppContext { throw std::runtime_error("boom"); };
     auto run = RunApp(builder, std::move(options));
     EXPECT_EQ(run.code, kFatalExitCode);
@@ -146,7 +138,7 @@ TEST(RunAppTest, FatalPathsReportAndEndWith101) {
   }
   {
     FakeBuilder builder;
-    RunOptions options = WithoutNode();
+    RunOptions options;
     options.context_stack = size_t{1} << 50;  // more than the address space
     auto run = RunApp(builder, std::move(options));
     EXPECT_EQ(run.code, kFatalExitCode);
@@ -163,7 +155,7 @@ TEST(RunAppTest, TheConfigurationIsBuiltOnAThreadWithAnEightMebibyteStack) {
   std::string name;
   bool on_caller = true;
   const pthread_t caller = pthread_self();
-  RunOptions options = WithoutNode();
+  RunOptions options;
   options.build_context = [&] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
