@@ -68,13 +68,19 @@ struct Run {
 
 // run_app with the neighbours' steps that would start real processes left
 // out, and its fatal lines collected.
-Run RunApp(FakeBuilder& builder, RunOptions options = {}) {
+Run RunApp(FakeBuilder& builder, RunOptions options = {},
+           std::function<Status(framework::App&, std::string_view)> start_node = {}) {
   Run run;
   auto stops = std::make_shared<std::atomic<int>>(0);
   options.report = [&run](std::string_view line) { run.lines.emplace_back(line); };
   if (!options.build_context)
     options.build_context = [] { return config::BuildContext(config::Deployment{.site_origin = testing::kOrigin}); };
-  options.services.stop_node = [stops](framework::App&) { ++*stops; };
+  // Only the node's two steps, neither starting anything: a thread or child
+  // left running would outlive the test.
+  options.services = ShellServices{
+      .start_node = start_node ? std::move(start_node)
+                               : [](framework::App&, std::string_view) -> Status { return {}; },
+      .stop_node = [stops](framework::App&) { ++*stops; }};
   run.code = run_app(builder, std::move(options));
   run.stop_node_calls = stops->load();
   return run;
@@ -114,9 +120,8 @@ TEST(RunAppTest, TheLoopsExitCodeEndsTheProcessAfterTheNodeStopped) {
 TEST(RunAppTest, FatalPathsReportAndEndWith101) {
   {
     FakeBuilder builder;
-    RunOptions options;
-    options.services.start_node = [](framework::App&, std::string_view) -> Status { return Fail("node: no binary"); };
-    auto run = RunApp(builder, std::move(options));
+    auto run = RunApp(builder, {},
+                      [](framework::App&, std::string_view) -> Status { return Fail("node: no binary"); });
     EXPECT_EQ(run.code, kFatalExitCode);
     EXPECT_EQ(run.lines, std::vector<std::string>{"Failed to setup app: node: no binary"});
   }
