@@ -62,14 +62,14 @@ class Site {
     auto s = tessary::devcloud::Server::Start("127.0.0.1", 0);
     if (!s) std::abort();
     server_ = std::move(*s);
-    server_->route("GET", "/app", [](const tessary::devcloud::HttpRequest&) {
+    server_->Route("GET", "/app", [](const tessary::devcloud::HttpRequest&) {
       tessary::devcloud::HttpResponse r;
       r.content_type = "text/html; charset=utf-8";
       r.body = std::string(kPage);
       r.headers = {{"Cache-Control", "no-store"}};
       return r;
     });
-    server_->route("POST", "/reported", [this](const tessary::devcloud::HttpRequest&) {
+    server_->Route("POST", "/reported", [this](const tessary::devcloud::HttpRequest&) {
       {
         std::lock_guard g(mu_);
         reported_ = Clock::now();
@@ -78,7 +78,7 @@ class Site {
       return tessary::devcloud::HttpResponse::Empty(204);
     });
   }
-  std::string Origin() const { return server_->origin(); }
+  std::string Origin() const { return server_->Origin(); }
   void Reset() {
     std::lock_guard g(mu_);
     reported_.reset();

@@ -47,7 +47,7 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n);
 }
 
-// Plain frames: encodePlainFrame is the encoder's path for every frame it
+// Plain frames: EncodePlainFrame is the encoder's path for every frame it
 // sends uncompressed (random bytes here, which brotli could not shorten).
 void BM_FramePlain(benchmark::State& state) {
   const size_t n = state.range(0);
@@ -57,8 +57,8 @@ void BM_FramePlain(benchmark::State& state) {
   env.set_payload(RandomBytes(n));
   FrameBuffer buf;
   for (auto _ : state) {
-    if (!tessary::worksyncwire::encodePlainFrame(buf, env)) state.SkipWithError("encode");
-    auto back = tessary::worksyncwire::decodeFrame(buf.data);
+    if (!tessary::worksyncwire::EncodePlainFrame(buf, env)) state.SkipWithError("encode");
+    auto back = tessary::worksyncwire::DecodeFrame(buf.data);
     benchmark::DoNotOptimize(back);
   }
   state.SetBytesProcessed(state.iterations() * n);
@@ -72,8 +72,8 @@ void BM_FrameBrotli(benchmark::State& state) {
   env.set_payload(Text(n));
   FrameBuffer buf;
   for (auto _ : state) {
-    if (!tessary::worksyncwire::encodeFrame(buf, env)) state.SkipWithError("encode");
-    auto back = tessary::worksyncwire::decodeFrame(buf.data);
+    if (!tessary::worksyncwire::EncodeFrame(buf, env)) state.SkipWithError("encode");
+    auto back = tessary::worksyncwire::DecodeFrame(buf.data);
     benchmark::DoNotOptimize(back);
   }
   state.counters["ratio"] = double(buf.data.size()) / double(n);

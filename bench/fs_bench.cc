@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/cmd/tessary-node/internal/node/fs.h"
-#include "backend/cmd/tessary-node/internal/node/grants.h"
-#include "backend/cmd/tessary-node/internal/node/write.h"
+#include "backend/cmd/tessary-node/files/fs.h"
+#include "backend/cmd/tessary-node/grants/grants.h"
+#include "backend/cmd/tessary-node/files/write.h"
 
 namespace {
 
@@ -36,9 +36,9 @@ struct Scratch {
     dir = tmpl;
     std::filesystem::create_directories(dir + "/s");
     std::filesystem::create_directories(dir + "/data");
-    writes = Writes::newWrites(dir + "/data");
-    roots = std::make_unique<grants>("");
-    roots->set({dir + "/s"});
+    writes = Writes::Create(dir + "/data");
+    roots = std::make_unique<Grants>("");
+    roots->Set({dir + "/s"});
     files = std::make_unique<FileOps>(*roots, *writes);
     big = dir + "/s/big.bin";
     int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -54,24 +54,24 @@ struct Scratch {
   }
   std::string dir, big;
   std::unique_ptr<Writes> writes;
-  std::unique_ptr<grants> roots;
+  std::unique_ptr<Grants> roots;
   std::unique_ptr<FileOps> files;
 };
 
-Scratch& scratch() {
+Scratch& Shared() {
   static Scratch s;
   return s;
 }
 
 void BM_NodeRead(benchmark::State& state) {
-  auto& s = scratch();
+  auto& s = Shared();
   pb::ReadRequest req;
   req.set_path(s.big);
   req.set_length(kChunkBytes);
   for (auto _ : state) {
     for (int64_t at = 0; at < kReadFileBytes; at += kChunkBytes) {
       req.set_offset(at);
-      auto r = s.files->read(req);
+      auto r = s.files->Read(req);
       if (!r || static_cast<int64_t>(r->data().size()) != kChunkBytes) state.SkipWithError("read failed");
       benchmark::DoNotOptimize(r);
     }
@@ -81,7 +81,7 @@ void BM_NodeRead(benchmark::State& state) {
 BENCHMARK(BM_NodeRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawPread(benchmark::State& state) {
-  auto& s = scratch();
+  auto& s = Shared();
   int fd = ::open(s.big.c_str(), O_RDONLY);
   std::string buf(kChunkBytes, '\0');
   for (auto _ : state) {
@@ -101,7 +101,7 @@ void BM_RawPread(benchmark::State& state) {
 BENCHMARK(BM_RawPread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NodeUpload(benchmark::State& state) {
-  auto& s = scratch();
+  auto& s = Shared();
   const std::string target = s.dir + "/s/upload.bin";
   // The chunks arrive decoded in their requests; building them is not the
   // file layer's work.
@@ -115,7 +115,7 @@ void BM_NodeUpload(benchmark::State& state) {
     std::string handle;
     for (auto& req : reqs) {
       req.set_handle(handle);
-      auto r = s.files->write(req);
+      auto r = s.files->Write(req);
       if (!r) {
         state.SkipWithError(r.error().what());
         break;
@@ -128,7 +128,7 @@ void BM_NodeUpload(benchmark::State& state) {
 BENCHMARK(BM_NodeUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawWrite(benchmark::State& state) {
-  auto& s = scratch();
+  auto& s = Shared();
   const std::string target = s.dir + "/s/upload.bin";
   const std::string chunk(kChunkBytes, 'u');
   for (auto _ : state) {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/cmd/tessary-node/internal/node/gate.h"
+#include "backend/cmd/tessary-node/gate/gate.h"
 #include "backend/pkg/errors/strcat.h"
 
 namespace {
@@ -55,12 +55,12 @@ void Percentiles(benchmark::State& state, std::vector<double>& us) {
 // Only the run route is used; the runtime route would find nothing.
 class NoRuntime : public node::RuntimeManager {
  public:
-  node::RuntimeStatus status() override { return {"off"}; }
-  void kick() override {}
-  void run(const Context& ctx) override { ctx.Wait(); }
-  std::string current() override { return {}; }
-  std::string version() override { return {}; }
-  Result<std::string> ready(const Context&, const std::function<void(const node::RuntimeStatus&)>&) override {
+  node::RuntimeStatus Progress() override { return {"off"}; }
+  void Kick() override {}
+  void Run(const Context& ctx) override { ctx.Wait(); }
+  std::string Current() override { return {}; }
+  std::string Version() override { return {}; }
+  Result<std::string> Ready(const Context&, const std::function<void(const node::RuntimeStatus&)>&) override {
     return Fail("no runtime here");
   }
 };
@@ -122,11 +122,11 @@ void BM_GateRoundTrip(benchmark::State& state) {
     calls.fetch_add(1, std::memory_order_relaxed);
     return computer::v1::CloudRunResponse();
   };
-  auto g = node::openGate(ctx, run, runtime);
+  auto g = node::OpenGate(ctx, run, runtime);
   if (!g) Die(g.error().Text());
-  std::string url = (*g)->url();
+  std::string url = (*g)->URL();
   std::string request = Post(url.substr(url.rfind('/')));
-  Loop(state, (*g)->port(), request);
+  Loop(state, (*g)->Port(), request);
   if (calls.load() != static_cast<uint64_t>(state.iterations())) Die("not every request reached the cloud call");
   cancel();
   g->reset();

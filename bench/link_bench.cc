@@ -192,14 +192,14 @@ class Rig {
     }
     Warm(random_);
     Warm(text_);
-    startCloud();
-    startNode();
+    StartCloud();
+    StartNode();
   }
   ~Rig() {
     node_.reset();
-    if (cloudLink_) cloudLink_->stop();
-    if (server_) server_->stop();
-    cloudLink_.reset();
+    if (cloud_link_) cloud_link_->Stop();
+    if (server_) server_->Stop();
+    cloud_link_.reset();
     cloud_.reset();
     server_.reset();
   }
@@ -208,29 +208,29 @@ class Rig {
   const std::string& random() const { return random_; }
   const std::string& text() const { return text_; }
   const std::string& small() const { return small_; }
-  tessary::devcloud::Link& link() { return *cloudLink_; }
+  tessary::devcloud::Link& Link() { return *cloud_link_; }
 
  private:
-  void startCloud() {
+  void StartCloud() {
     auto server = tessary::devcloud::Server::Start("127.0.0.1", 0);
     if (!server) Die("devcloud: " + server.error().Text());
     server_ = std::move(*server);
     cloud_ = std::make_unique<tessary::devcloud::Cloud>(*server_);
-    cloudLink_ = std::make_unique<tessary::devcloud::Link>(*server_, *cloud_);
+    cloud_link_ = std::make_unique<tessary::devcloud::Link>(*server_, *cloud_);
   }
 
-  void startNode() {
+  void StartNode() {
     node_ = std::make_unique<tessary::bench::NodeChild>(
-        dir_, std::vector<std::string>{"--server", server_->origin(), "--data", dir_ + "/data", "--cache",
+        dir_, std::vector<std::string>{"--server", server_->Origin(), "--data", dir_ + "/data", "--cache",
                                        dir_ + "/cache", "--tasks", dir_ + "/tasks"});
-    if (!node_->request("proxy", {{"proxy", ""}}).contains("result")) Die("node: no answer to the proxy line");
-    node_->request("account", {{"account", "bench"}, {"token", ""}});
-    auto paired = node_->request("pair", {{"code", cloud_->issueCode()}});
+    if (!node_->Request("proxy", {{"proxy", ""}}).contains("result")) Die("node: no answer to the proxy line");
+    node_->Request("account", {{"account", "bench"}, {"token", ""}});
+    auto paired = node_->Request("pair", {{"code", cloud_->IssueCode()}});
     if (!paired.contains("result")) Die("pair: " + paired.dump());
-    if (!cloudLink_->waitHello(1, 30s)) Die("the node never said hello");
-    auto added = node_->request("add_folder", {{"path", shared_}});
+    if (!cloud_link_->WaitHello(1, 30s)) Die("the node never said hello");
+    auto added = node_->Request("add_folder", {{"path", shared_}});
     if (!added.contains("result")) Die("add_folder: " + added.dump());
-    if (!cloudLink_->waitFolders(1, 30s)) Die("the node never reported its folders");
+    if (!cloud_link_->WaitFolders(1, 30s)) Die("the node never reported its folders");
     node_->drain();
   }
 
@@ -239,7 +239,7 @@ class Rig {
   std::string dir_, shared_, random_, text_, small_;
   std::unique_ptr<tessary::devcloud::Server> server_;
   std::unique_ptr<tessary::devcloud::Cloud> cloud_;
-  std::unique_ptr<tessary::devcloud::Link> cloudLink_;
+  std::unique_ptr<tessary::devcloud::Link> cloud_link_;
   std::unique_ptr<tessary::bench::NodeChild> node_;
 };
 
@@ -270,7 +270,7 @@ void BM_LinkRead(benchmark::State& state, bool text) {
     for (int64_t at = 0; at < bytes; at += kChunk) {
       req.set_offset(at);
       auto t0 = Clock::now();
-      auto got = r.link().call<cv::ReadResponse>(Context::Background(), "fs.read", req);
+      auto got = r.Link().Call<cv::ReadResponse>(Context::Background(), "fs.read", req);
       us.push_back(Since(t0));
       if (!got) {
         state.SkipWithError(("fs.read: " + got.error().Text()).c_str());
@@ -398,7 +398,7 @@ void BM_LinkStat(benchmark::State& state) {
   us.reserve(1 << 20);
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto got = r.link().call<cv::EntryResponse>(Context::Background(), "fs.stat", req);
+    auto got = r.Link().Call<cv::EntryResponse>(Context::Background(), "fs.stat", req);
     us.push_back(Since(t0));
     if (!got) {
       state.SkipWithError(("fs.stat: " + got.error().Text()).c_str());

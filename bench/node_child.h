@@ -55,25 +55,25 @@ class Leftovers {
     // Never destroyed: owners may still call in after the exit handlers.
     static Leftovers* l = [] {
       auto* made = new Leftovers;
-      std::atexit([] { Get().sweep(); });
+      std::atexit([] { Get().Sweep(); });
       return made;
     }();
     return *l;
   }
 
-  void add(pid_t pid) {
+  void Add(pid_t pid) {
     std::lock_guard lock(mu_);
     pids_.push_back(pid);
   }
-  void add(const std::string& dir) {
+  void Add(const std::string& dir) {
     std::lock_guard lock(mu_);
     dirs_.push_back(dir);
   }
-  bool take(pid_t pid) {
+  bool Take(pid_t pid) {
     std::lock_guard lock(mu_);
     return std::erase(pids_, pid) > 0;
   }
-  bool take(const std::string& dir) {
+  bool Take(const std::string& dir) {
     std::lock_guard lock(mu_);
     return std::erase(dirs_, dir) > 0;
   }
@@ -89,7 +89,7 @@ class Leftovers {
   }
 
  private:
-  void sweep() {
+  void Sweep() {
     std::vector<pid_t> pids;
     std::vector<std::string> dirs;
     {
@@ -116,10 +116,10 @@ class ScratchDir {
             .string();
     if (::mkdtemp(tmpl.data()) == nullptr) Fatal("cannot make a scratch folder " + tmpl);
     path_ = tmpl;
-    Leftovers::Get().add(path_);
+    Leftovers::Get().Add(path_);
   }
   ~ScratchDir() {
-    if (Leftovers::Get().take(path_)) Leftovers::Remove(path_);
+    if (Leftovers::Get().Take(path_)) Leftovers::Remove(path_);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -155,10 +155,10 @@ class NodeChild {
     in_ = in[1];
     out_ = out[0];
     if (spawned != 0) Fatal("cannot start " + argv[0]);
-    Leftovers::Get().add(pid_);
+    Leftovers::Get().Add(pid_);
   }
   ~NodeChild() {
-    if (Leftovers::Get().take(pid_)) Leftovers::Kill(pid_);
+    if (Leftovers::Get().Take(pid_)) Leftovers::Kill(pid_);
     ::close(in_);
     if (drain_.joinable()) drain_.join();
     ::close(out_);
@@ -168,18 +168,18 @@ class NodeChild {
 
   // Sends a request line with a fresh id and gives its answer, passing over
   // events.
-  nlohmann::json request(nlohmann::json j) {
-    int id = ++nextId_;
+  nlohmann::json Request(nlohmann::json j) {
+    int id = ++next_id_;
     j["id"] = id;
     std::string l = j.dump() + "\n";
     if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) Fatal("write to the node failed");
     for (;;) {
-      auto got = nlohmann::json::parse(line(), nullptr, false);
+      auto got = nlohmann::json::parse(Line(), nullptr, false);
       if (got.is_object() && got.contains("id") && got["id"] == id) return got;
     }
   }
-  nlohmann::json request(const std::string& method, nlohmann::json params) {
-    return request(nlohmann::json{{"method", method}, {"params", std::move(params)}});
+  nlohmann::json Request(const std::string& method, nlohmann::json params) {
+    return Request(nlohmann::json{{"method", method}, {"params", std::move(params)}});
   }
 
   // From here on nothing more is asked: the node's lines are read away so
@@ -194,7 +194,7 @@ class NodeChild {
 
  private:
   // The next stdout line of the node; gives up after 30 s without one.
-  std::string line() {
+  std::string Line() {
     for (;;) {
       if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
         std::string l = buf_.substr(0, nl);
@@ -204,16 +204,16 @@ class NodeChild {
       pollfd p{out_, POLLIN, 0};
       int ready = ::poll(&p, 1, 30'000);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) Fatal("no answer from the node; its log:\n" + log());
+      if (ready <= 0) Fatal("no answer from the node; its log:\n" + Log());
       char chunk[4096];
       ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) Fatal("the node ended; its log:\n" + log());
+      if (n <= 0) Fatal("the node ended; its log:\n" + Log());
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
 
   // Its stderr so far, for a failure's message: the folder goes at exit.
-  std::string log() const {
+  std::string Log() const {
     std::string text;
     if (FILE* f = std::fopen((home_ + "/node.log").c_str(), "r")) {
       char buf[4096];
@@ -228,7 +228,7 @@ class NodeChild {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buf_;
-  int nextId_ = 0;
+  int next_id_ = 0;
   std::thread drain_;
 };
 

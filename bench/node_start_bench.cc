@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // How long an idle node settles before its memory is read.
 constexpr auto kSettle = std::chrono::milliseconds(200);
 
-std::string nodeBinary() {
+std::string NodeBinary() {
   if (const char* p = std::getenv("TESSARY_NODE_BINARY")) return p;
   // The benchmark lives in {build}/bench; the node in {build}/backend/cmd/tessary-node.
   fs::path self = fs::read_symlink("/proc/self/exe");
@@ -40,7 +40,7 @@ struct Proc {
   int out = -1;
 };
 
-Proc spawn(const std::vector<std::string>& args, const std::string& home) {
+Proc Spawn(const std::vector<std::string>& args, const std::string& home) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t fa;
@@ -67,7 +67,7 @@ Proc spawn(const std::vector<std::string>& args, const std::string& home) {
 }
 
 // Writes one line and waits for the first whole line of output.
-bool ask(const Proc& p, const std::string& line) {
+bool Ask(const Proc& p, const std::string& line) {
   if (write(p.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
   std::string got;
   char buf[4096];
@@ -81,7 +81,7 @@ bool ask(const Proc& p, const std::string& line) {
   return true;
 }
 
-void finish(Proc& p) {
+void Finish(Proc& p) {
   close(p.in);
   char buf[4096];
   while (read(p.out, buf, sizeof buf) > 0) {
@@ -97,7 +97,7 @@ struct Memory {
   long rss = -1, pss = -1, anon = -1;
 };
 
-Memory memoryOf(pid_t pid) {
+Memory MemoryOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   Memory m;
   std::string key;
@@ -111,7 +111,7 @@ Memory memoryOf(pid_t pid) {
   return m;
 }
 
-void run(benchmark::State& state, const std::vector<std::string>& args, const std::string& line) {
+void Run(benchmark::State& state, const std::vector<std::string>& args, const std::string& line) {
   char tmpl[] = "/tmp/node-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) std::abort();
   std::string home = tmpl;
@@ -119,15 +119,15 @@ void run(benchmark::State& state, const std::vector<std::string>& args, const st
   bool measured = false;
   for (auto _ : state) {
     auto start = Clock::now();
-    Proc p = spawn(args, home);
-    if (!ask(p, line)) state.SkipWithError("no answer");
+    Proc p = Spawn(args, home);
+    if (!Ask(p, line)) state.SkipWithError("no answer");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!measured) {
       std::this_thread::sleep_for(kSettle);
-      mem = memoryOf(p.pid);
+      mem = MemoryOf(p.pid);
       measured = true;
     }
-    finish(p);
+    Finish(p);
   }
   state.counters["rss_kb"] = static_cast<double>(mem.rss);
   state.counters["pss_kb"] = static_cast<double>(mem.pss);
@@ -136,11 +136,11 @@ void run(benchmark::State& state, const std::vector<std::string>& args, const st
 }
 
 void BM_NodeStart(benchmark::State& state) {
-  run(state, {nodeBinary(), "--server", "https://cloud.invalid"}, "{\"id\":1,\"method\":\"status\"}\n");
+  Run(state, {NodeBinary(), "--server", "https://cloud.invalid"}, "{\"id\":1,\"method\":\"status\"}\n");
 }
 BENCHMARK(BM_NodeStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
-void BM_CatStartReference(benchmark::State& state) { run(state, {"/bin/cat"}, "{\"id\":1,\"method\":\"status\"}\n"); }
+void BM_CatStartReference(benchmark::State& state) { Run(state, {"/bin/cat"}, "{\"id\":1,\"method\":\"status\"}\n"); }
 BENCHMARK(BM_CatStartReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace

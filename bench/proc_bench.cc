@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "backend/cmd/tessary-node/internal/node/env.h"
-#include "backend/cmd/tessary-node/internal/node/grants.h"
-#include "backend/cmd/tessary-node/internal/node/proc.h"
+#include "backend/cmd/tessary-node/commands/env.h"
+#include "backend/cmd/tessary-node/commands/env_testing.h"
+#include "backend/cmd/tessary-node/grants/grants.h"
+#include "backend/cmd/tessary-node/commands/proc.h"
 #include "backend/internal/protocol/worksyncwire/proc_log.h"
 #include "backend/pkg/errors/strcat.h"
 
@@ -43,15 +44,15 @@ class Bench {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root_ = tmpl;
     fs::create_directories(root_ / "work");
-    roots_.set({(root_ / "work").string()});
-    read_ = std::make_shared<environment>();
+    roots_.Set({(root_ / "work").string()});
+    read_ = std::make_shared<Environment>();
     read_->shell = {"/bin/bash", std::string(kBashArg)};
     read_->bootstrap = kBashBootstrap;
     read_->vars = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     ProcsOptions opts;
-    opts.killLeftovers = false;
-    auto made = procs::newProcs((root_ / "procs").string(), roots_, [r = read_](const Context&) { return r; },
-                                nullptr, opts);
+    opts.kill_leftovers = false;
+    env_ = std::make_unique<tessary::node::testing::FixedEnvironment>(read_);
+    auto made = CommandTable::Create((root_ / "procs").string(), roots_, *env_, opts);
     if (!made) std::abort();
     table_ = std::move(*made);
   }
@@ -61,26 +62,26 @@ class Bench {
     fs::remove_all(root_, ec);
   }
 
-  procs& table() { return *table_; }
-  const environment& read() const { return *read_; }
-  std::string work() const { return (root_ / "work").string(); }
+  CommandTable& table() { return *table_; }
+  const Environment& read() const { return *read_; }
+  std::string Work() const { return (root_ / "work").string(); }
 
-  void start(const std::string& id, const std::string& command) {
+  void Start(const std::string& id, const std::string& command) {
     v1::ProcStartRequest r;
     r.set_id(id);
     r.set_kind(std::string(kKindForeground));
     r.set_command(command);
-    r.set_working_directory(work());
-    if (!table_->start(Context::Background(), r)) std::abort();
+    r.set_working_directory(Work());
+    if (!table_->Start(Context::Background(), r)) std::abort();
   }
   // Reads from 0 until the reply carries the state; the bytes read.
-  int64_t readToEnd(const std::string& id) {
+  int64_t ReadToEnd(const std::string& id) {
     v1::ProcReadRequest r;
     r.set_id(id);
     r.set_wait_ms(5000);
     int64_t bytes = 0;
     for (;;) {
-      auto got = table_->read(Context::Background(), r);
+      auto got = table_->Read(Context::Background(), r);
       if (!got) std::abort();
       bytes += static_cast<int64_t>(got->stdout().size() + got->stderr().size());
       r.set_stdout_offset(got->stdout_offset());
@@ -94,9 +95,10 @@ class Bench {
 
  private:
   fs::path root_;
-  grants roots_{""};
-  std::shared_ptr<environment> read_;
-  std::unique_ptr<procs> table_;
+  Grants roots_{""};
+  std::shared_ptr<Environment> read_;
+  std::unique_ptr<tessary::node::testing::FixedEnvironment> env_;
+  std::unique_ptr<CommandTable> table_;
 };
 
 void BM_ProcStartToExit(benchmark::State& state) {
@@ -104,8 +106,8 @@ void BM_ProcStartToExit(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const std::string id = tessary::StrCat("t", n++);
-    b.start(id, "true");
-    b.readToEnd(id);
+    b.Start(id, "true");
+    b.ReadToEnd(id);
   }
   state.SetLabel(std::string(tessary::platform::JobModeName()));
 }
@@ -115,13 +117,13 @@ void BM_PosixSpawnWait(benchmark::State& state) {
   Bench b;
   std::vector<std::string> args = b.read().shell;
   args.push_back(b.read().bootstrap);
-  std::vector<std::string> env = commandEnv(b.read(), {}, {}, "true");
+  std::vector<std::string> env = CommandEnv(b.read(), {}, {}, "true");
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string work = b.work();
+  const std::string work = b.Work();
   for (auto _ : state) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -140,8 +142,8 @@ BENCHMARK(BM_PosixSpawnWait)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Waits until the command's log holds all its output and its shell has had
 // time to settle, so only the reads are timed.
-void awaitOutput(Bench& b, const std::string& id) {
-  const std::string log = b.table().logPath(id, tessary::worksyncwire::kStdoutLog);
+void AwaitOutput(Bench& b, const std::string& id) {
+  const std::string log = b.table().LogPath(id, tessary::worksyncwire::kStdoutLog);
   while (tessary::worksyncwire::LogSize(log) < kOutputBytes) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
@@ -153,10 +155,10 @@ void BM_ProcReadThroughput(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string id = tessary::StrCat("r", n++);
-    b.start(id, command);
-    awaitOutput(b, id);
+    b.Start(id, command);
+    AwaitOutput(b, id);
     state.ResumeTiming();
-    if (b.readToEnd(id) != kOutputBytes) std::abort();
+    if (b.ReadToEnd(id) != kOutputBytes) std::abort();
   }
   state.SetBytesProcessed(state.iterations() * kOutputBytes);
 }
@@ -164,9 +166,9 @@ BENCHMARK(BM_ProcReadThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 void BM_PreadReference(benchmark::State& state) {
   Bench b;
-  b.start("ref", "head -c " + std::to_string(kOutputBytes) + " /dev/zero");
-  awaitOutput(b, "ref");
-  const std::string log = b.table().logPath("ref", tessary::worksyncwire::kStdoutLog);
+  b.Start("ref", "head -c " + std::to_string(kOutputBytes) + " /dev/zero");
+  AwaitOutput(b, "ref");
+  const std::string log = b.table().LogPath("ref", tessary::worksyncwire::kStdoutLog);
   std::string buf(tessary::worksyncwire::kProcReadChunk, '\0');
   for (auto _ : state) {
     int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
@@ -182,7 +184,7 @@ void BM_PreadReference(benchmark::State& state) {
     if (off != kOutputBytes) std::abort();
   }
   state.SetBytesProcessed(state.iterations() * kOutputBytes);
-  b.readToEnd("ref");
+  b.ReadToEnd("ref");
 }
 BENCHMARK(BM_PreadReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

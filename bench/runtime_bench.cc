@@ -31,10 +31,11 @@
 
 #include "backend/cmd/tessary-devcloud/content.h"
 #include "backend/cmd/tessary-devcloud/server.h"
-#include "backend/cmd/tessary-node/internal/node/runtime.h"
+#include "backend/cmd/tessary-node/runtime/runtime.h"
 #include "backend/pkg/errors/strcat.h"
 #include "backend/platform/osinfo.h"
 #include "backend/platform/root_testing.h"
+#include "backend/testsupport/archives.h"
 
 extern char** environ;
 
@@ -58,7 +59,7 @@ constexpr const char* kVersion = "1.0";
 
 struct SplitMix {
   uint64_t x;
-  uint64_t next() {
+  uint64_t Next() {
     uint64_t z = (x += 0x9e3779b97f4a7c15ull);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
@@ -72,7 +73,7 @@ std::vector<uint64_t> Sizes(SplitMix& rng, int n, uint64_t total) {
   std::vector<double> w(n);
   double sum = 0;
   for (auto& v : w) {
-    v = 0.1 + 2.9 * static_cast<double>(rng.next() % 10000) / 10000.0;
+    v = 0.1 + 2.9 * static_cast<double>(rng.Next() % 10000) / 10000.0;
     sum += v;
   }
   std::vector<uint64_t> out(n);
@@ -89,10 +90,10 @@ std::string Random(SplitMix& rng, uint64_t n) {
   std::string s(n, '\0');
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    uint64_t v = rng.next();
+    uint64_t v = rng.Next();
     std::memcpy(s.data() + i, &v, 8);
   }
-  for (; i < n; ++i) s[i] = static_cast<char>(rng.next());
+  for (; i < n; ++i) s[i] = static_cast<char>(rng.Next());
   return s;
 }
 
@@ -102,7 +103,7 @@ std::string Text(SplitMix& rng, uint64_t n) {
   std::string s;
   s.reserve(n + 128);
   while (s.size() < n) {
-    uint64_t r = rng.next();
+    uint64_t r = rng.Next();
     s += StrCat("    def ", kWords[r & 15], "_", (r >> 8) % 997, "(", kWords[(r >> 20) & 15], ", ",
                 kWords[(r >> 24) & 15], "=", (r >> 28) % 100, "):\n        return ", kWords[(r >> 36) & 15], ".",
                 kWords[(r >> 40) & 15], "(", (r >> 44) % 4096, ")\n");
@@ -115,16 +116,16 @@ struct Fixture {
   platform::testing::TempTree tree;
   std::unique_ptr<devcloud::Server> server;
   std::unique_ptr<devcloud::Content> content;
-  std::string manifestURL;
-  std::string archiveURL;
+  std::string manifest_url;
+  std::string archive_url;
   std::string key;
-  uint64_t archiveBytes = 0;
-  uint64_t unpackedBytes = 0;
+  uint64_t archive_bytes = 0;
+  uint64_t unpacked_bytes = 0;
   int runs = 0;
 
   Fixture() {
     SplitMix rng{42};
-    devcloud::ArchiveBuilder b;
+    testsupport::ArchiveBuilder b;
     b.Dir("python").Dir("python/bin").Dir("python/lib");
     for (int d = 0; d < kFolders; ++d) b.Dir(StrCat("python/lib/pkg", d));
     auto bin = Sizes(rng, kBinaryFiles, kBinaryBytes);
@@ -139,25 +140,25 @@ struct Fixture {
     b.Symlink("python/bin/python", "python3");
     b.Symlink("python/lib/current", "pkg0");
     std::string archive = b.Finish();
-    archiveBytes = archive.size();
-    unpackedBytes = kBinaryBytes + kTextBytes + std::string_view("#!/bin/sh\nexit 0\n").size();
+    archive_bytes = archive.size();
+    unpacked_bytes = kBinaryBytes + kTextBytes + std::string_view("#!/bin/sh\nexit 0\n").size();
 
     auto s = devcloud::Server::Start("127.0.0.1", 0);
     if (!s) Die(s.error().Text());
     server = std::move(*s);
-    auto k = devcloud::ContentKey::Generate();
+    auto k = testsupport::ContentKey::Generate();
     if (!k) Die(k.error().Text());
     content = std::make_unique<devcloud::Content>(*server, std::move(*k));
     devcloud::RuntimeRelease r;
     r.version = kVersion;
     r.archive = std::move(archive);
     r.platform = platform::ArchiveKey();
-    content->publish(r);
-    manifestURL = content->url(node::kManifestPath);
-    archiveURL = content->url(StrCat("/desktop/runtime/", kVersion, ".tar.gz"));
+    content->Publish(r);
+    manifest_url = content->URL(node::kManifestPath);
+    archive_url = content->URL(StrCat("/desktop/runtime/", kVersion, ".tar.gz"));
     key = content->key().PublicBase64();
   }
-  ~Fixture() { server->stop(); }
+  ~Fixture() { server->Stop(); }
 
   // A folder for one iteration that does not exist yet.
   std::string Fresh() { return tree.At(StrCat("run", runs++)); }
@@ -178,22 +179,22 @@ void BM_RuntimeInstall(benchmark::State& state) {
   Fixture& f = Shared();
   httpclient::Client client{httpclient::Options{}};
   node::RuntimeOptions opts;
-  opts.manifestURL = f.manifestURL;
+  opts.manifest_url = f.manifest_url;
   opts.key = f.key;
   for (auto _ : state) {
     std::string cache = f.Fresh();
-    auto m = node::newRuntimeManager(cache, [] {}, [] { return true; }, client, opts);
-    auto st = m->check(Context::Background());
+    auto m = node::NewRuntimeManager(cache, [] {}, [] { return true; }, client, opts);
+    auto st = m->Check(Context::Background());
     state.PauseTiming();
     if (!st) Die(StrCat("install: ", st.error().Text()));
-    if (m->version() != kVersion || m->status().size != static_cast<int64_t>(f.unpackedBytes))
-      Die(StrCat("install: version ", m->version(), ", ", m->status().size, " bytes"));
+    if (m->Version() != kVersion || m->Progress().size != static_cast<int64_t>(f.unpacked_bytes))
+      Die(StrCat("install: version ", m->Version(), ", ", m->Progress().size, " bytes"));
     m.reset();
     Remove(cache);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(f.archiveBytes) * state.iterations());
-  state.counters["archive_MiB"] = static_cast<double>(f.archiveBytes) / (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(f.archive_bytes) * state.iterations());
+  state.counters["archive_MiB"] = static_cast<double>(f.archive_bytes) / (1 << 20);
 }
 
 // Runs `sh -c script` with output thrown away; its exit status.
@@ -221,7 +222,7 @@ void BM_CurlShaTarReference(benchmark::State& state) {
     if (::mkdir(dir.c_str(), 0755) != 0) Die(StrCat("mkdir ", dir));
     const std::string file = dir + "/runtime.tar.gz";
     const std::string out = dir + "/" + kVersion;
-    int rc = Shell(StrCat("curl -s --noproxy '*' -o ", file, " ", f.archiveURL, " && sha256sum ", file,
+    int rc = Shell(StrCat("curl -s --noproxy '*' -o ", file, " ", f.archive_url, " && sha256sum ", file,
                           " && mkdir ", out, " && tar -xzf ", file, " -C ", out));
     state.PauseTiming();
     if (rc != 0) Die(StrCat("curl, sha256sum, tar: exit ", rc));
@@ -229,8 +230,8 @@ void BM_CurlShaTarReference(benchmark::State& state) {
     Remove(dir);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(f.archiveBytes) * state.iterations());
-  state.counters["archive_MiB"] = static_cast<double>(f.archiveBytes) / (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(f.archive_bytes) * state.iterations());
+  state.counters["archive_MiB"] = static_cast<double>(f.archive_bytes) / (1 << 20);
 }
 
 BENCHMARK(BM_CurlShaTarReference)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kIterations);

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend/cmd/tessary-node/internal/node/grants.h"
-#include "backend/cmd/tessary-node/internal/node/search.h"
-#include "backend/cmd/tessary-node/internal/node/write.h"
+#include "backend/cmd/tessary-node/grants/grants.h"
+#include "backend/cmd/tessary-node/search/search.h"
+#include "backend/cmd/tessary-node/files/write.h"
 
 namespace {
 
@@ -17,11 +17,11 @@ using namespace tessary;
 const char* kTree = "/usr/include";
 
 struct Fixture {
-  node::grants g{"", platform::Resolver::kAuto};
-  std::unique_ptr<node::Writes> writes = node::Writes::newWrites("/tmp");
+  node::Grants g{"", platform::Resolver::kAuto};
+  std::unique_ptr<node::Writes> writes = node::Writes::Create("/tmp");
   std::unique_ptr<node::FileOps> files;
   Fixture() {
-    g.set({kTree});
+    g.Set({kTree});
     files = std::make_unique<node::FileOps>(g, *writes);
   }
 };
@@ -41,7 +41,7 @@ void Grep(benchmark::State& state, const char* pattern, bool literal) {
   req.mutable_budget()->set_timeout_ms(600'000);
   int64_t matches = 0;
   for (auto _ : state) {
-    auto r = node::grep(*F().files, Context(), req);
+    auto r = node::Grep(*F().files, Context(), req);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     matches = r ? r->matches_size() : 0;
   }
@@ -64,7 +64,7 @@ void BM_GlobHpp(benchmark::State& state) {
   req.set_root(kTree);
   req.add_patterns("*.hpp");
   for (auto _ : state) {
-    auto r = node::glob(*F().files, Context(), req);
+    auto r = node::Glob(*F().files, Context(), req);
     if (!r) state.SkipWithError(r.error().Text().c_str());
   }
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string terminalOutput(size_t size) {
+std::string TerminalOutput(size_t size) {
   std::mt19937 rng(7);
   std::string out;
   out.reserve(size + 4096);
@@ -64,13 +64,13 @@ std::string terminalOutput(size_t size) {
   return out;
 }
 
-const std::string& input() {
-  static const std::string s = terminalOutput(10 << 20);
+const std::string& Input() {
+  static const std::string s = TerminalOutput(10 << 20);
   return s;
 }
 
 void BM_Plain(benchmark::State& state) {
-  const std::string& in = input();
+  const std::string& in = Input();
   for (auto _ : state) {
     std::string out = tessary::termtext::Plain(in);
     benchmark::DoNotOptimize(out.data());
@@ -82,7 +82,7 @@ BENCHMARK(BM_Plain)->Unit(benchmark::kMillisecond);
 
 // Plain of output that needs no replay: one scan, and the text is moved back.
 void BM_PlainUntouched(benchmark::State& state) {
-  std::string in = input();
+  std::string in = Input();
   for (char& c : in)
     if (c == '\r' || c == '\b' || c == '\x1b' || c == '\x07') c = ' ';
   for (auto _ : state) {
@@ -94,7 +94,7 @@ void BM_PlainUntouched(benchmark::State& state) {
 BENCHMARK(BM_PlainUntouched)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyReference(benchmark::State& state) {
-  const std::string& in = input();
+  const std::string& in = Input();
   std::string out(in.size(), '\0');
   for (auto _ : state) {
     std::memcpy(out.data(), in.data(), in.size());

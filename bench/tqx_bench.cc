@@ -102,14 +102,14 @@ class Setup {
   const std::string& shared() const { return shared_; }
   tessary::devcloud::Link& link() { return *link_; }
   // The environment both programs get.
-  std::vector<std::string> env() const {
+  std::vector<std::string> Env() const {
     return {"PATH=/usr/bin:/bin", "HOME=" + home_, "TESSARY_NODE=" + gate_, "TESSARY_TASK=t"};
   }
 
   ~Setup() {
     node_.reset();
-    link_->stop();
-    server_->stop();
+    link_->Stop();
+    server_->Stop();
     link_.reset();
     cloud_.reset();
   }
@@ -126,21 +126,21 @@ class Setup {
     link_ = std::make_unique<tessary::devcloud::Link>(*server_, *cloud_);
 
     node_ = std::make_unique<tessary::bench::NodeChild>(
-        home_, std::vector<std::string>{"--server", server_->origin(), "--tasks", home_ + "/tasks"});
-    node_->request("proxy", {{"proxy", ""}});
-    node_->request("account", {{"account", "alice"}, {"token", ""}});
-    auto paired = node_->request("pair", {{"code", cloud_->issueCode()}});
+        home_, std::vector<std::string>{"--server", server_->Origin(), "--tasks", home_ + "/tasks"});
+    node_->Request("proxy", {{"proxy", ""}});
+    node_->Request("account", {{"account", "alice"}, {"token", ""}});
+    auto paired = node_->Request("pair", {{"code", cloud_->IssueCode()}});
     if (paired.contains("error")) Die("pair: " + paired.dump());
-    if (!link_->waitHello(1, 20s)) Die("the node never said hello");
-    auto added = node_->request("add_folder", {{"path", shared_}});
+    if (!link_->WaitHello(1, 20s)) Die("the node never said hello");
+    auto added = node_->Request("add_folder", {{"path", shared_}});
     if (!added.contains("result")) Die("add_folder: " + added.dump());
-    if (!link_->waitFolders(1, 10s)) Die("the node never reported its folders");
+    if (!link_->WaitFolders(1, 10s)) Die("the node never reported its folders");
     node_->drain();
-    gate_ = gateUrl();
+    gate_ = GateUrl();
   }
 
   // The gate's address, as the node gives it to the commands it starts.
-  std::string gateUrl() {
+  std::string GateUrl() {
     Context ctx = Context::Background();
     wv::ProcStartRequest start;
     start.set_id("gate-url");
@@ -148,7 +148,7 @@ class Setup {
     start.set_command("printf %s \"$TESSARY_NODE\"");
     start.set_working_directory(shared_);
     start.set_timeout_seconds(10);
-    auto started = link_->call<wv::ProcStartResponse>(ctx, "proc.start", start);
+    auto started = link_->Call<wv::ProcStartResponse>(ctx, "proc.start", start);
     if (!started) Die("proc.start: " + started.error().Text());
     std::string out;
     wv::ProcReadRequest read;
@@ -156,7 +156,7 @@ class Setup {
     for (int i = 0; i < 50; ++i) {
       read.set_stdout_offset(static_cast<int64_t>(out.size()));
       read.set_wait_ms(1000);
-      auto got = link_->call<wv::ProcReadResponse>(ctx, "proc.read", read);
+      auto got = link_->Call<wv::ProcReadResponse>(ctx, "proc.read", read);
       if (!got) Die("proc.read: " + got.error().Text());
       out += got->stdout();
       if (got->has_state() && got->state().has_exit()) {
@@ -199,8 +199,8 @@ void Percentiles(benchmark::State& state, std::vector<double>& us) {
 // cloud once.
 void Measure(benchmark::State& state, const std::vector<std::string>& argv) {
   Setup& s = Setup::Get();
-  auto env = s.env();
-  size_t before = s.link().runs().size();
+  auto env = s.Env();
+  size_t before = s.link().Runs().size();
   std::vector<double> us;
   us.reserve(kIterations);
   for (auto _ : state) {
@@ -212,7 +212,7 @@ void Measure(benchmark::State& state, const std::vector<std::string>& argv) {
       break;
     }
   }
-  size_t reached = s.link().runs().size() - before;
+  size_t reached = s.link().Runs().size() - before;
   if (reached != us.size())
     state.SkipWithError(("the cloud saw " + std::to_string(reached) + " runs of " + std::to_string(us.size())).c_str());
   Percentiles(state, us);
@@ -222,7 +222,7 @@ void BM_TqxRoundTrip(benchmark::State& state) {
   Setup& s = Setup::Get();
   // Once, before timing: tqx prints the cloud's default answer.
   std::string out;
-  int code = Run(TqxArgs(), s.env(), s.shared(), &out);
+  int code = Run(TqxArgs(), s.Env(), s.shared(), &out);
   if (code != 0 || out != "echo hi\n") {
     state.SkipWithError(("tqx gave exit " + std::to_string(code) + " and '" + out + "'").c_str());
     return;
@@ -234,7 +234,7 @@ void BM_CurlGatePost(benchmark::State& state) {
   Setup& s = Setup::Get();
   // Once, before timing: the gate answers curl's post as it answers tqx's.
   std::string out;
-  int code = Run(CurlArgs(s, "-"), s.env(), s.shared(), &out);
+  int code = Run(CurlArgs(s, "-"), s.Env(), s.shared(), &out);
   auto answer = nlohmann::json::parse(out, nullptr, false);
   if (code != 0 || !answer.is_object() || answer.value("stdout", "") != "echo hi\n") {
     state.SkipWithError(("curl gave exit " + std::to_string(code) + " and '" + out + "'").c_str());
@@ -249,11 +249,11 @@ void BM_CurlGatePost(benchmark::State& state) {
 // are both medians and their ratio.
 void BM_TqxCurlInTurns(benchmark::State& state) {
   Setup& s = Setup::Get();
-  auto env = s.env();
+  auto env = s.Env();
   auto tqx = TqxArgs();
   auto curl = CurlArgs(s, "/dev/null");
-  size_t before = s.link().runs().size();
-  std::vector<double> tqxUs, curlUs;
+  size_t before = s.link().Runs().size();
+  std::vector<double> tqx_us, curl_us;
   auto timed = [&](const std::vector<std::string>& argv, std::vector<double>& into) {
     auto t0 = Clock::now();
     int code = Run(argv, env, s.shared());
@@ -264,24 +264,24 @@ void BM_TqxCurlInTurns(benchmark::State& state) {
   };
   for (auto _ : state) {
     // Alternate which goes first, so neither always follows the other.
-    bool tqxFirst = tqxUs.size() % 2 == 0;
-    if (!tqxFirst) timed(curl, curlUs);
-    state.SetIterationTime(timed(tqx, tqxUs));
-    if (tqxFirst) timed(curl, curlUs);
+    bool tqx_first = tqx_us.size() % 2 == 0;
+    if (!tqx_first) timed(curl, curl_us);
+    state.SetIterationTime(timed(tqx, tqx_us));
+    if (tqx_first) timed(curl, curl_us);
     if (state.error_occurred()) break;
   }
-  size_t reached = s.link().runs().size() - before;
-  if (reached != tqxUs.size() + curlUs.size())
+  size_t reached = s.link().Runs().size() - before;
+  if (reached != tqx_us.size() + curl_us.size())
     state.SkipWithError(("the cloud saw " + std::to_string(reached) + " runs of " +
-                         std::to_string(tqxUs.size() + curlUs.size()))
+                         std::to_string(tqx_us.size() + curl_us.size()))
                             .c_str());
-  if (tqxUs.empty() || curlUs.empty()) return;
-  std::sort(tqxUs.begin(), tqxUs.end());
-  std::sort(curlUs.begin(), curlUs.end());
-  double tqxP50 = tqxUs[tqxUs.size() / 2], curlP50 = curlUs[curlUs.size() / 2];
-  state.counters["tqx_p50_us"] = tqxP50;
-  state.counters["curl_p50_us"] = curlP50;
-  state.counters["p50_ratio"] = tqxP50 / curlP50;
+  if (tqx_us.empty() || curl_us.empty()) return;
+  std::sort(tqx_us.begin(), tqx_us.end());
+  std::sort(curl_us.begin(), curl_us.end());
+  double tqx_p50 = tqx_us[tqx_us.size() / 2], curl_p50 = curl_us[curl_us.size() / 2];
+  state.counters["tqx_p50_us"] = tqx_p50;
+  state.counters["curl_p50_us"] = curl_p50;
+  state.counters["p50_ratio"] = tqx_p50 / curl_p50;
 }
 
 BENCHMARK(BM_CurlGatePost)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(kIterations);

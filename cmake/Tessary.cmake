@@ -3,7 +3,7 @@
 add_library(tessary_options INTERFACE)
 target_compile_options(tessary_options INTERFACE -Wall -Wextra)
 target_compile_definitions(tessary_options INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+  BOOST_ASIO_NO_DEPRECATED
   TESSARY_VERSION="${PROJECT_VERSION}")
 
 if(TESSARY_SANITIZE STREQUAL "address")
@@ -33,26 +33,24 @@ function(tessary_library name)
   target_link_libraries(${name} PUBLIC tessary_options ${A_DEPS})
 endfunction()
 
-# tessary_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary
-# registered with ctest; LABELS (e.g. "concurrency") select subsets.
+# tessary_test(name SOURCES ... DEPS ... [LABELS ...] [NEEDS target ...]
+#              [DEFINES name=value ...]): a GoogleTest binary registered with
+# ctest. LABELS (e.g. "concurrency") select subsets; NEEDS are programs the
+# test runs, built before it; DEFINES are compile definitions of the test
+# (generator expressions such as $<TARGET_FILE:helper> allowed).
 function(tessary_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;NEEDS;DEFINES" ${ARGN})
   if(TESSARY_FUZZ)
     return()
   endif()
-  # While a test is still being written its source may not exist yet; a
-  # developer's build skips it with a warning, CI fails.
-  foreach(src IN LISTS A_SOURCES)
-    if(NOT IS_ABSOLUTE ${src})
-      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-    endif()
-    if(NOT EXISTS ${src} AND NOT DEFINED ENV{CI})
-      message(WARNING "${name}: ${src} does not exist yet; test skipped")
-      return()
-    endif()
-  endforeach()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tessary_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(A_NEEDS)
+    add_dependencies(${name} ${A_NEEDS})
+  endif()
+  if(A_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINES})
+  endif()
   # A GoogleTest skip shows in ctest (and the test summary) as skipped.
   set(_props ENVIRONMENT "TESSARY_BUILD_DIR=${PROJECT_BINARY_DIR}"
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -2,6 +2,8 @@
 // variables and the password database.
 #include "backend/platform/osinfo.h"
 
+#include "backend/platform/userenv.h"
+
 #include "backend/platform/host.h"
 
 #include <sys/resource.h>
@@ -137,13 +139,7 @@ Result<std::string> UserCacheDir() { return XdgDir("XDG_CACHE_HOME", ".cache"); 
 
 Result<std::string> UserHomeDir() {
   if (std::string home = Env("HOME"); !home.empty()) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
-      found->pw_dir[0] != '\0')
-    return std::string(found->pw_dir);
+  if (auto account = CurrentAccount(); account && !account->home.empty()) return account->home;
   return Fail("$HOME is not defined");
 }
 

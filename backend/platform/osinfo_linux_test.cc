@@ -1,5 +1,6 @@
 // The OS description's parts and the per-user folders from the environment.
 #include "backend/platform/osinfo.h"
+#include "backend/testsupport/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -32,37 +33,21 @@ TEST(OSRelease, PrettyName) {
   EXPECT_NE(OSVersion().find("(kernel "), std::string::npos);
 }
 
-// Restores one environment variable when it goes out of scope.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-  void set(const char* v) {
-    if (v) setenv(name_, v, 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(UserFolders, XdgThenHome) {
-  EnvGuard home("HOME"), config("XDG_CONFIG_HOME"), cache("XDG_CACHE_HOME");
-  home.set("/h");
-  config.set(nullptr);
-  cache.set("");
+  ScopedEnv home("HOME"), config("XDG_CONFIG_HOME"), cache("XDG_CACHE_HOME");
+  home.Set("/h");
+  config.Set(std::nullopt);
+  cache.Set("");
   EXPECT_EQ(UserConfigDir().value(), "/h/.config");
   EXPECT_EQ(UserCacheDir().value(), "/h/.cache");
   EXPECT_EQ(UserHomeDir().value(), "/h");
-  config.set("/x/conf");
-  cache.set("relative/cache");  // relative values are ignored
+  config.Set("/x/conf");
+  cache.Set("relative/cache");  // relative values are ignored
   EXPECT_EQ(UserConfigDir().value(), "/x/conf");
   EXPECT_EQ(UserCacheDir().value(), "/h/.cache");
-  home.set("");
+  home.Set("");
   EXPECT_EQ(UserConfigDir().value(), "/x/conf");
   auto c = UserCacheDir();
   ASSERT_FALSE(c);

@@ -2,7 +2,9 @@
 // of a started process and the spawn step that jobs build on.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <mutex>
@@ -11,6 +13,14 @@
 #include <vector>
 
 #include "backend/platform/process.h"
+
+// What older C library headers lack of clone3 and waitid.
+#ifndef CLONE_INTO_CGROUP
+#define CLONE_INTO_CGROUP 0x200000000ULL
+#endif
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace tessary::platform::process_detail {
 

@@ -23,13 +23,6 @@
 #include "backend/pkg/errors/strcat.h"
 #include "backend/platform/process_internal.h"
 
-#ifndef CLONE_INTO_CGROUP
-#define CLONE_INTO_CGROUP 0x200000000ULL
-#endif
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-
 namespace tessary::platform {
 namespace process_detail {
 namespace {

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -412,16 +414,23 @@ TEST(LeftoverJobsTest, RecordedGroupsOfAnEarlierRunAreKilled) {
   // with a record naming it.
   auto proc = Spawn({.argv = {"/usr/bin/setsid", "/bin/sleep", "100"}});
   ASSERT_TRUE(proc);
-  std::this_thread::sleep_for(50ms);
-  std::string stat;
-  {
-    std::ifstream f("/proc/" + std::to_string(proc->Pid()) + "/stat");
+  // The fields of /proc/{pid}/stat after the command's name, from field 3.
+  auto fields = [pid = proc->Pid()] {
+    std::string stat;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::getline(f, stat);
+    std::vector<std::string> out;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    for (std::string field; rest >> field;) out.push_back(field);
+    return out;
+  };
+  // Only once setsid has made the group does the record name one.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (fields().size() < 20 || fields()[3] != std::to_string(proc->Pid())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "setsid never made its group";
+    std::this_thread::sleep_for(1ms);
   }
-  std::string_view s(stat);
-  s.remove_prefix(s.rfind(')') + 2);
-  for (int field = 3; field < 22; ++field) s.remove_prefix(s.find(' ') + 1);
-  std::string start(s.substr(0, s.find(' ')));
+  const std::string start = fields()[19];
   tree.Dir("jobs");
   tree.File("jobs/" + std::to_string(proc->Pid()) + "." + start);
   // A record whose group is gone (or reused later) harms nothing.
@@ -434,12 +443,19 @@ TEST(LeftoverJobsTest, RecordedGroupsOfAnEarlierRunAreKilled) {
 }
 
 
+// Writes `text` to a cgroup control file; whether the kernel took it.
+bool WriteControl(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  f.flush();
+  return static_cast<bool>(f);
+}
+
 TEST(LeftoverJobsTest, GroupsOfADeadOwnerAreKilledAndRemoved) {
-  if (CurrentJobMode() != JobMode::kCgroup) GTEST_SKIP() << "job mode is " << JobModeName();
-  // The job groups live beside each other; one named after an owner that no
-  // longer runs is what a crash leaves behind.
-  auto mine = Job::Start({.argv = {"/bin/sleep", "100"}});
-  ASSERT_TRUE(mine);
+  // The job groups live beside each other in the group of the process that
+  // makes them; one named after an owner that no longer runs is what a crash
+  // leaves behind. Every node that starts cleans the groups it finds there,
+  // so this test first moves into a group of its own, where only it looks.
   std::string mount;
   {
     std::ifstream f("/proc/self/mounts");
@@ -449,22 +465,48 @@ TEST(LeftoverJobsTest, GroupsOfADeadOwnerAreKilledAndRemoved) {
       f.ignore(1 << 20, '\n');
     }
   }
-  ASSERT_FALSE(mount.empty());
   std::string own;
   {
     std::ifstream f("/proc/self/cgroup");
     for (std::string line; std::getline(f, line);)
       if (line.starts_with("0::")) own = line.substr(3);
   }
-  std::string base = mount + (own == "/" ? "" : own);
-  std::string dead = base + "/tessary-job.999999.1.1";
+  if (mount.empty() || own.empty()) GTEST_SKIP() << "no cgroup v2 hierarchy";
+  const std::string shared = mount + (own == "/" ? "" : own);
+  const std::string pid = std::to_string(::getpid());
+  const std::string base = shared + "/tessary-test." + pid;
+  if (::mkdir(base.c_str(), 0755) != 0 || !WriteControl(base + "/cgroup.procs", pid)) {
+    ::rmdir(base.c_str());
+    GTEST_SKIP() << "cannot make a group of its own under " << shared;
+  }
+  struct MoveBack {
+    const std::string& shared;
+    const std::string& base;
+    const std::string& pid;
+    ~MoveBack() {
+      WriteControl(shared + "/cgroup.procs", pid);
+      ::rmdir(base.c_str());
+    }
+  } move_back{shared, base, pid};
+  if (CurrentJobMode() != JobMode::kCgroup) GTEST_SKIP() << "job mode is " << JobModeName();
+
+  auto mine = Job::Start({.argv = {"/bin/sleep", "100"}});
+  ASSERT_TRUE(mine);
+  {
+    // The platform reads its group once; a test before this one in the same
+    // process fixed it at the shared group, where others clean too.
+    std::ifstream f("/proc/" + std::to_string(mine->process.Pid()) + "/cgroup");
+    std::string line, placed;
+    while (std::getline(f, line))
+      if (line.starts_with("0::")) placed = line.substr(3);
+    const std::string expected = (own == "/" ? "" : own) + "/tessary-test." + pid + "/";
+    if (!placed.starts_with(expected)) GTEST_SKIP() << "jobs go to " << placed << ": run this test alone, as ctest does";
+  }
+  const std::string dead = base + "/tessary-job.999999.1.1";
   ASSERT_EQ(::mkdir(dead.c_str(), 0755), 0) << dead;
   auto victim = Spawn({.argv = {"/bin/sleep", "100"}});
   ASSERT_TRUE(victim);
-  {
-    std::ofstream procs(dead + "/cgroup.procs");
-    procs << victim->Pid();
-  }
+  ASSERT_TRUE(WriteControl(dead + "/cgroup.procs", std::to_string(victim->Pid()))) << dead;
   ASSERT_TRUE(KillLeftoverJobs(""));
   auto st = victim->Wait(Context::Background());
   ASSERT_TRUE(st);

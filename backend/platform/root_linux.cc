@@ -114,7 +114,7 @@ Result<Fd> ResolveUser(int root, std::string_view rel, int flags, unsigned mode,
   std::vector<Fd> stack;  // descriptors below the root, innermost last
   auto cur = [&] { return stack.empty() ? root : stack.back().get(); };
   int hops = 0;
-  auto spliceLink = [&](std::string target) -> Status {
+  auto splice_link = [&](std::string target) -> Status {
     if (++hops > kMaxLinkHops) return Fail(Errno(op, rel, ELOOP));
     if (target.empty()) return Fail(Errno(op, rel, ENOENT));
     if (target.front() == '/') return Fail(EscapeError(op, rel));
@@ -145,7 +145,7 @@ Result<Fd> ResolveUser(int root, std::string_view rel, int flags, unsigned mode,
         if (!S_ISLNK(st.st_mode)) return opened;
         std::string target;
         if (!ReadLinkText(fd, "", target)) return Fail(Errno(op, rel));
-        if (auto s = spliceLink(std::move(target)); !s) return Fail(s.error());
+        if (auto s = splice_link(std::move(target)); !s) return Fail(s.error());
         continue;
       }
       int err = errno;
@@ -154,7 +154,7 @@ Result<Fd> ResolveUser(int root, std::string_view rel, int flags, unsigned mode,
         if (::fstatat(cur(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
           std::string target;
           if (!ReadLinkText(cur(), name.c_str(), target)) return Fail(Errno(op, rel));
-          if (auto s = spliceLink(std::move(target)); !s) return Fail(s.error());
+          if (auto s = splice_link(std::move(target)); !s) return Fail(s.error());
           continue;
         }
       }
@@ -169,7 +169,7 @@ Result<Fd> ResolveUser(int root, std::string_view rel, int flags, unsigned mode,
     if (S_ISLNK(st.st_mode)) {
       std::string target;
       if (!ReadLinkText(fd, "", target)) return Fail(Errno(op, rel));
-      if (auto s = spliceLink(std::move(target)); !s) return Fail(s.error());
+      if (auto s = splice_link(std::move(target)); !s) return Fail(s.error());
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return Fail(Errno(op, rel, ENOTDIR));
@@ -601,7 +601,7 @@ Status Root::RemoveAll(std::string_view rel) const {
     int passes;
   };
   std::vector<Frame> stack;
-  auto closeAll = [&] {
+  auto close_all = [&] {
     for (auto& f : stack) ::closedir(f.dir);
     stack.clear();
   };
@@ -627,42 +627,42 @@ Status Root::RemoveAll(std::string_view rel) const {
     if (e != nullptr) {
       std::string name(e->d_name);
       if (name == "." || name == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
+      bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat est;
-        if (::fstatat(dfd, name.c_str(), &est, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(est.st_mode);
+        if (::fstatat(dfd, name.c_str(), &est, AT_SYMLINK_NOFOLLOW) == 0) is_dir = S_ISDIR(est.st_mode);
       }
-      if (!isDir) {
+      if (!is_dir) {
         if (::unlinkat(dfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
         if (errno != EISDIR) {
           Error err = Errno("remove", Shown(rel));
-          closeAll();
+          close_all();
           return Fail(err);
         }
       }
       if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
       if (errno != ENOTEMPTY && errno != EEXIST) {
         Error err = Errno("remove", Shown(rel));
-        closeAll();
+        close_all();
         return Fail(err);
       }
       if (!push(dfd, name)) {
         Error err = Errno("remove", Shown(rel));
-        closeAll();
+        close_all();
         return Fail(err);
       }
       continue;
     }
     if (errno != 0) {
       Error err = Errno("remove", Shown(rel));
-      closeAll();
+      close_all();
       return Fail(err);
     }
     // This folder is listed out: remove it from the one below.
     Frame done = top;
     stack.pop_back();
-    int parentFd = stack.empty() ? p->dir.get() : ::dirfd(stack.back().dir);
-    if (::unlinkat(parentFd, done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+    int parent_fd = stack.empty() ? p->dir.get() : ::dirfd(stack.back().dir);
+    if (::unlinkat(parent_fd, done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
       ::closedir(done.dir);
       continue;
     }
@@ -676,7 +676,7 @@ Status Root::RemoveAll(std::string_view rel) const {
       continue;
     }
     ::closedir(done.dir);
-    closeAll();
+    close_all();
     return Fail(Errno("remove", Shown(rel), err));
   }
   return {};

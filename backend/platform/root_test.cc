@@ -313,15 +313,15 @@ TEST_P(RootTest, MutationsInside) {
 
   auto entries = root_->List("rel_dir");
   ASSERT_TRUE(entries);
-  bool sawLink = false, sawSub = false;
+  bool saw_link = false, saw_sub = false;
   for (const auto& e : *entries) {
-    if (e.name == "up_in") sawLink = e.IsLink();
-    if (e.name == "sub") sawSub = e.IsDir();
+    if (e.name == "up_in") saw_link = e.IsLink();
+    if (e.name == "sub") saw_sub = e.IsDir();
     EXPECT_NE(e.name, ".");
     EXPECT_NE(e.name, "..");
   }
-  EXPECT_TRUE(sawLink);
-  EXPECT_TRUE(sawSub);
+  EXPECT_TRUE(saw_link);
+  EXPECT_TRUE(saw_sub);
   EXPECT_EQ(Code(root_->List("file.txt")), ENOTDIR);
 
   ASSERT_TRUE(root_->RemoveAll("dir"));

@@ -49,8 +49,12 @@ TEST(StatusDot, ThePixelsOfA32By32Icon) {
   for (uint32_t row = 0; row < 32; ++row)
     for (uint32_t column = 0; column < 32; ++column) {
       const double d = std::hypot(column + 0.5 - cx, row + 0.5 - cy);
-      if (d < r - 0.6) EXPECT_EQ(Pixel(paused, column, row), (P{255, 149, 0, 255})) << column << "," << row;
-      if (d > r + g + 0.6) EXPECT_EQ(Pixel(paused, column, row), (P{10, 20, 30, 255})) << column << "," << row;
+      if (d < r - 0.6) {
+        EXPECT_EQ(Pixel(paused, column, row), (P{255, 149, 0, 255})) << column << "," << row;
+      }
+      if (d > r + g + 0.6) {
+        EXPECT_EQ(Pixel(paused, column, row), (P{10, 20, 30, 255})) << column << "," << row;
+      }
     }
 }
 

@@ -25,24 +25,24 @@ std::string RandomText(size_t n, bool hex) {
 }
 
 Cloud::Cloud(Server& server) : server_(server) {
-  server_.route("POST", std::string(cloudapi::kPairPath), [this](const HttpRequest& r) { return pair(r); });
-  server_.route("DELETE", std::string(cloudapi::kDevicePath), [this](const HttpRequest& r) { return removeDeviceRoute(r); });
-  server_.route("POST", std::string(cloudapi::kClientErrorsPath), [this](const HttpRequest& r) { return clientError(r); });
-  server_.route("POST", std::string(kIssueCodePath), [this](const HttpRequest&) {
+  server_.Route("POST", std::string(cloudapi::kPairPath), [this](const HttpRequest& r) { return Pair(r); });
+  server_.Route("DELETE", std::string(cloudapi::kDevicePath), [this](const HttpRequest& r) { return RemoveDeviceRoute(r); });
+  server_.Route("POST", std::string(cloudapi::kClientErrorsPath), [this](const HttpRequest& r) { return ClientError(r); });
+  server_.Route("POST", std::string(kIssueCodePath), [this](const HttpRequest&) {
     nlohmann::json j;
-    j["code"] = issueCode();
+    j["code"] = IssueCode();
     return HttpResponse::Json(200, json::Dump(j));
   });
 }
 
-std::string Cloud::issueCode() {
+std::string Cloud::IssueCode() {
   std::string code = RandomText(8, false);
   std::lock_guard g(mu_);
   codes_.insert(code);
   return code;
 }
 
-void Cloud::script(std::string_view path, Scripted answer) {
+void Cloud::Script(std::string_view path, Scripted answer) {
   std::lock_guard g(mu_);
   scripts_[std::string(path)].push_back(std::move(answer));
 }
@@ -52,19 +52,19 @@ std::vector<Device> Cloud::devices() const {
   return devices_;
 }
 
-std::optional<Device> Cloud::deviceByToken(std::string_view token) const {
+std::optional<Device> Cloud::DeviceByToken(std::string_view token) const {
   std::lock_guard g(mu_);
   for (const auto& d : devices_)
     if (!token.empty() && d.token == token) return d;
   return std::nullopt;
 }
 
-void Cloud::removeDevice(std::string_view id) {
+void Cloud::RemoveDevice(std::string_view id) {
   std::lock_guard g(mu_);
   std::erase_if(devices_, [&](const Device& d) { return d.id == id; });
 }
 
-std::vector<std::string> Cloud::clientErrors() const {
+std::vector<std::string> Cloud::ClientErrors() const {
   std::lock_guard g(mu_);
   return client_errors_;
 }
@@ -74,10 +74,10 @@ std::vector<Received> Cloud::received() const {
   return received_;
 }
 
-std::optional<Scripted> Cloud::arrive(const HttpRequest& req) {
+std::optional<Scripted> Cloud::Arrive(const HttpRequest& req) {
   std::lock_guard g(mu_);
-  received_.push_back(Received{req.method, req.path, req.body, req.header("Authorization"), req.header("User-Agent"),
-                               req.header("Content-Type")});
+  received_.push_back(Received{req.method, req.path, req.body, req.Header("Authorization"), req.Header("User-Agent"),
+                               req.Header("Content-Type")});
   auto it = scripts_.find(req.path);
   if (it == scripts_.end() || it->second.empty()) return std::nullopt;
   Scripted s = std::move(it->second.front());
@@ -85,9 +85,9 @@ std::optional<Scripted> Cloud::arrive(const HttpRequest& req) {
   return s;
 }
 
-std::optional<HttpResponse> Cloud::play(const std::optional<Scripted>& s) {
+std::optional<HttpResponse> Cloud::Play(const std::optional<Scripted>& s) {
   if (!s) return std::nullopt;
-  if (s->delay.count() > 0 && !server_.sleep(s->delay)) return HttpResponse::Empty(503);
+  if (s->delay.count() > 0 && !server_.Sleep(s->delay)) return HttpResponse::Empty(503);
   if (s->status == 0) return std::nullopt;
   HttpResponse r = HttpResponse::Json(s->status, s->body);
   if (s->body.empty()) r.content_type.clear();
@@ -103,13 +103,13 @@ HttpResponse ErrorCode(int status, std::string_view code) {
 }
 
 std::string BearerToken(const HttpRequest& req) {
-  return std::string(cloudapi::BearerToken(req.header(cloudapi::kAuthorizationHeader)));
+  return std::string(cloudapi::BearerToken(req.Header(cloudapi::kAuthorizationHeader)));
 }
 
 }  // namespace
 
-HttpResponse Cloud::pair(const HttpRequest& req) {
-  if (auto r = play(arrive(req))) return *r;
+HttpResponse Cloud::Pair(const HttpRequest& req) {
+  if (auto r = Play(Arrive(req))) return *r;
   auto body = json::ParseFirst(req.body);
   if (!body || !body->is_object()) return ErrorCode(400, "invalid_body");
   json::Fields f(*body);
@@ -137,8 +137,8 @@ HttpResponse Cloud::pair(const HttpRequest& req) {
   return HttpResponse::Json(200, json::Dump(reply));
 }
 
-HttpResponse Cloud::removeDeviceRoute(const HttpRequest& req) {
-  if (auto r = play(arrive(req))) return *r;
+HttpResponse Cloud::RemoveDeviceRoute(const HttpRequest& req) {
+  if (auto r = Play(Arrive(req))) return *r;
   std::string token = BearerToken(req);
   std::lock_guard g(mu_);
   auto n = std::erase_if(devices_, [&](const Device& d) { return !token.empty() && d.token == token; });
@@ -146,8 +146,8 @@ HttpResponse Cloud::removeDeviceRoute(const HttpRequest& req) {
   return HttpResponse::Empty(204);
 }
 
-HttpResponse Cloud::clientError(const HttpRequest& req) {
-  if (auto r = play(arrive(req))) return *r;
+HttpResponse Cloud::ClientError(const HttpRequest& req) {
+  if (auto r = Play(Arrive(req))) return *r;
   std::lock_guard g(mu_);
   client_errors_.push_back(req.body);
   return HttpResponse::Empty(204);

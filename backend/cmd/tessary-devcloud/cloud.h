@@ -59,29 +59,29 @@ class Cloud {
   explicit Cloud(Server& server);
 
   // A new single-use pairing code.
-  std::string issueCode();
+  std::string IssueCode();
   // Queues a scripted answer for the next request on `path`.
-  void script(std::string_view path, Scripted answer);
+  void Script(std::string_view path, Scripted answer);
 
   // The paired devices, oldest first.
   std::vector<Device> devices() const;
   // The device whose token this is.
-  std::optional<Device> deviceByToken(std::string_view token) const;
+  std::optional<Device> DeviceByToken(std::string_view token) const;
   // Forgets a device, as if it was removed on the site.
-  void removeDevice(std::string_view id);
+  void RemoveDevice(std::string_view id);
   // Bodies posted to /api/client-errors, in order.
-  std::vector<std::string> clientErrors() const;
+  std::vector<std::string> ClientErrors() const;
   // Every request on the computer API, in order.
   std::vector<Received> received() const;
 
  private:
-  HttpResponse pair(const HttpRequest& req);
-  HttpResponse removeDeviceRoute(const HttpRequest& req);
-  HttpResponse clientError(const HttpRequest& req);
+  HttpResponse Pair(const HttpRequest& req);
+  HttpResponse RemoveDeviceRoute(const HttpRequest& req);
+  HttpResponse ClientError(const HttpRequest& req);
   // Records the request and takes the scripted answer for its path, if any.
-  std::optional<Scripted> arrive(const HttpRequest& req);
+  std::optional<Scripted> Arrive(const HttpRequest& req);
   // Runs a scripted answer's delay; gives its response unless it defers.
-  std::optional<HttpResponse> play(const std::optional<Scripted>& s);
+  std::optional<HttpResponse> Play(const std::optional<Scripted>& s);
 
   Server& server_;
   mutable std::mutex mu_;

@@ -16,49 +16,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "backend/pkg/base64/base64.h"
+#include "backend/pkg/digest/sha256.h"
 #include "backend/pkg/errors/strcat.h"
+#include "backend/pkg/httpstatus/httpstatus.h"
 
 namespace tessary::devcloud {
 namespace {
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Pkey KeyOfSeed(std::string_view seed) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
-}
-
-Result<std::pair<std::string, std::string>> RawKeys(EVP_PKEY* k) {
-  std::string seed(32, '\0'), pub(32, '\0');
-  size_t sl = seed.size(), pl = pub.size();
-  if (EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(seed.data()), &sl) != 1 ||
-      EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &pl) != 1 || sl != 32 || pl != 32)
-    return Fail("content key: not an Ed25519 key");
-  return std::make_pair(seed, pub);
-}
-
-std::string_view Reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
 
 // The offset of a "bytes=N-" range; nullopt for any other form.
 std::optional<uint64_t> RangeStart(std::string_view v) {
@@ -73,267 +37,50 @@ std::optional<uint64_t> RangeStart(std::string_view v) {
   return n;
 }
 
-// A folder's path without a trailing separator, so that names below it
-// are made relative without looking at the disk (links stay links).
-std::filesystem::path Base(const std::string& folder) {
-  std::filesystem::path p = std::filesystem::path(folder).lexically_normal();
-  if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
-  return p;
-}
-
 }  // namespace
-
-// ---- keys -----------------------------------------------------------------------
-
-Result<ContentKey> ContentKey::Of(EVP_PKEY* k) {
-  auto raw = RawKeys(k);
-  if (!raw) return Fail(raw.error());
-  ContentKey out;
-  out.seed_ = raw->first;
-  out.public_b64_ = Base64(raw->second);
-  return out;
-}
-
-Result<ContentKey> ContentKey::Generate() {
-  Pkey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!k) return Fail("content key: cannot generate an Ed25519 key");
-  return Of(k.get());
-}
-
-Result<ContentKey> ContentKey::FromSeed(std::string_view seed) {
-  if (seed.size() != 32) return Fail("content key: a seed has 32 bytes");
-  Pkey k = KeyOfSeed(seed);
-  if (!k) return Fail("content key: not an Ed25519 seed");
-  return Of(k.get());
-}
-
-Result<ContentKey> ContentKey::Load(const std::string& pem_file) {
-  FILE* f = std::fopen(pem_file.c_str(), "rb");
-  if (f == nullptr) return Fail(SystemError{"open", pem_file, errno}.ToError());
-  Pkey k(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-  std::fclose(f);
-  if (!k) return Fail(StrCat("content key ", pem_file, ": not a PEM private key"));
-  return Of(k.get());
-}
-
-Status ContentKey::Save(const std::string& pem_file) const {
-  Pkey k = KeyOfSeed(seed_);
-  if (!k) return Fail("content key: no key");
-  int fd = ::open(pem_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SystemError{"open", pem_file, errno}.ToError());
-  FILE* f = ::fdopen(fd, "wb");
-  if (f == nullptr) {
-    ::close(fd);
-    return Fail(SystemError{"open", pem_file, errno}.ToError());
-  }
-  bool ok = PEM_write_PrivateKey(f, k.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) return Fail(StrCat("content key ", pem_file, ": cannot write"));
-  return {};
-}
-
-std::string ContentKey::Sign(std::string_view message) const {
-  Pkey k = KeyOfSeed(seed_);
-  if (!k) return {};
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  std::string sig(64, '\0');
-  size_t len = sig.size();
-  bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, k.get()) == 1 &&
-            EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  if (!ok) return {};
-  sig.resize(len);
-  return Base64(sig);
-}
-
-std::string ContentKey::Envelope(std::string_view manifest) const {
-  nlohmann::json env = {{"manifest", std::string(manifest)}, {"signature", Sign(manifest)}};
-  // Invalid UTF-8 cannot travel in JSON; it is replaced (and the signature
-  // then no longer holds), never thrown.
-  return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
-// ---- archives -------------------------------------------------------------------
-
-struct ArchiveBuilder::Impl {
-  struct archive* a = nullptr;
-  std::string out;
-
-  static la_ssize_t Write(struct archive*, void* user, const void* buf, size_t n) {
-    static_cast<Impl*>(user)->out.append(static_cast<const char*>(buf), n);
-    return static_cast<la_ssize_t>(n);
-  }
-
-  void Entry(std::string_view name, unsigned type, unsigned mode, std::string_view content,
-             std::string_view symlink = {}, std::string_view hardlink = {}) {
-    if (a == nullptr) return;
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_copy_pathname(e, std::string(name).c_str());
-    archive_entry_set_filetype(e, type);
-    archive_entry_set_perm(e, mode);
-    archive_entry_set_mtime(e, 1700000000, 0);
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    if (!symlink.empty()) archive_entry_copy_symlink(e, std::string(symlink).c_str());
-    if (!hardlink.empty()) archive_entry_copy_hardlink(e, std::string(hardlink).c_str());
-    archive_write_header(a, e);
-    if (!content.empty()) archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-};
-
-ArchiveBuilder::ArchiveBuilder(bool gzip) : impl_(std::make_unique<Impl>()) {
-  impl_->a = archive_write_new();
-  if (gzip) archive_write_add_filter_gzip(impl_->a);
-  archive_write_set_format_pax_restricted(impl_->a);
-  archive_write_set_bytes_in_last_block(impl_->a, 1);
-  archive_write_open(impl_->a, impl_.get(), nullptr, &Impl::Write, nullptr);
-}
-
-ArchiveBuilder::~ArchiveBuilder() {
-  if (impl_->a != nullptr) archive_write_free(impl_->a);
-}
-
-ArchiveBuilder& ArchiveBuilder::File(std::string_view name, std::string_view content, unsigned mode) {
-  impl_->Entry(name, AE_IFREG, mode, content);
-  return *this;
-}
-ArchiveBuilder& ArchiveBuilder::Dir(std::string_view name, unsigned mode) {
-  impl_->Entry(name, AE_IFDIR, mode, {});
-  return *this;
-}
-ArchiveBuilder& ArchiveBuilder::Symlink(std::string_view name, std::string_view target) {
-  impl_->Entry(name, AE_IFLNK, 0777, {}, target);
-  return *this;
-}
-ArchiveBuilder& ArchiveBuilder::Hardlink(std::string_view name, std::string_view target) {
-  impl_->Entry(name, AE_IFREG, 0644, {}, {}, target);
-  return *this;
-}
-ArchiveBuilder& ArchiveBuilder::Fifo(std::string_view name) {
-  impl_->Entry(name, AE_IFIFO, 0644, {});
-  return *this;
-}
-
-std::string ArchiveBuilder::Finish() {
-  if (impl_->a != nullptr) {
-    archive_write_close(impl_->a);
-    archive_write_free(impl_->a);
-    impl_->a = nullptr;
-  }
-  return std::move(impl_->out);
-}
-
-std::string Gzip(std::string_view data) {
-  struct archive* a = archive_write_new();
-  std::string out;
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_raw(a);
-  archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  struct archive_entry* e = archive_entry_new();
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-  archive_write_header(a, e);
-  if (!data.empty()) archive_write_data(a, data.data(), data.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
-Result<std::string> PackFolder(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  ArchiveBuilder b;
-  std::vector<fs::path> paths;
-  const fs::path base = Base(folder);
-  for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    paths.push_back(it->path());
-  if (ec) return Fail(StrCat("pack ", folder, ": ", ec.message()));
-  std::sort(paths.begin(), paths.end());
-  for (const auto& p : paths) {
-    std::string rel = p.lexically_relative(base).generic_string();
-    auto st = fs::symlink_status(p, ec);
-    if (ec) return Fail(StrCat("pack ", p.string(), ": ", ec.message()));
-    unsigned mode = static_cast<unsigned>(st.permissions()) & 0777;
-    if (fs::is_symlink(st)) {
-      b.Symlink(rel, fs::read_symlink(p, ec).string());
-    } else if (fs::is_directory(st)) {
-      b.Dir(rel, mode);
-    } else if (fs::is_regular_file(st)) {
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream buf;
-      buf << in.rdbuf();
-      if (!in) return Fail(StrCat("pack ", p.string(), ": cannot read"));
-      b.File(rel, buf.str(), mode);
-    }
-  }
-  return b.Finish();
-}
 
 // ---- serving --------------------------------------------------------------------
 
-Content::Content(Server& server, ContentKey key) : server_(server), key_(std::move(key)) {}
+Content::Content(Server& server, testsupport::ContentKey key) : server_(server), key_(std::move(key)) {}
 
-void Content::add(const std::string& path, std::string bytes) {
+void Content::Add(const std::string& path, std::string bytes) {
   {
     std::lock_guard g(mu_);
     files_[path] = std::make_shared<const std::string>(std::move(bytes));
   }
-  server_.upgrade(path, [this](UpgradeRequest&& up) { serve(std::move(up)); });
+  server_.Upgrade(path, [this](UpgradeRequest&& up) { Serve(std::move(up)); });
 }
 
-std::string Content::manifestFor(const RuntimeRelease& r) const {
+std::string Content::ManifestFor(const RuntimeRelease& r) const {
   std::string path = r.path.empty() ? StrCat("/desktop/runtime/", r.version, ".tar.gz") : r.path;
-  nlohmann::json archive = {{"url", url(path)},
-                            {"sha256", r.sha256.empty() ? Sha256Hex(r.archive) : r.sha256},
+  nlohmann::json archive = {{"url", URL(path)},
+                            {"sha256", r.sha256.empty() ? digest::Sha256Hex(r.archive) : r.sha256},
                             {"size", r.size < 0 ? static_cast<int64_t>(r.archive.size()) : r.size}};
   nlohmann::json m = {{"version", r.version}, {"archives", {{r.platform, archive}}}};
   return m.dump();
 }
 
-void Content::publish(const RuntimeRelease& r) {
+void Content::Publish(const RuntimeRelease& r) {
   std::string path = r.path.empty() ? StrCat("/desktop/runtime/", r.version, ".tar.gz") : r.path;
-  add(path, r.archive);
-  add(std::string(kManifestPath), key_.Envelope(manifestFor(r)));
+  Add(path, r.archive);
+  Add(std::string(kManifestPath), key_.Envelope(ManifestFor(r)));
 }
 
-void Content::setManifest(std::string body) { add(std::string(kManifestPath), std::move(body)); }
+void Content::SetManifest(std::string body) { Add(std::string(kManifestPath), std::move(body)); }
 
-void Content::file(std::string path, std::string bytes) { add(path, std::move(bytes)); }
+void Content::File(std::string path, std::string bytes) { Add(path, std::move(bytes)); }
 
-void Content::script(std::string path, Fault fault) {
+void Content::Script(std::string path, Fault fault) {
   {
     std::lock_guard g(mu_);
     faults_[path].push_back(fault);
   }
   // A fault on a path with no content yet still answers (404 unless the
   // fault says otherwise).
-  server_.upgrade(path, [this](UpgradeRequest&& up) { serve(std::move(up)); });
+  server_.Upgrade(path, [this](UpgradeRequest&& up) { Serve(std::move(up)); });
 }
 
-void Content::setStallLimit(std::chrono::milliseconds d) {
+void Content::SetStallLimit(std::chrono::milliseconds d) {
   std::lock_guard g(mu_);
   stall_limit_ = d;
 }
@@ -343,7 +90,7 @@ std::vector<SeenRequest> Content::seen() const {
   return seen_;
 }
 
-size_t Content::count(std::string_view path) const {
+size_t Content::Count(std::string_view path) const {
   std::lock_guard g(mu_);
   size_t n = 0;
   for (const auto& s : seen_)
@@ -351,7 +98,7 @@ size_t Content::count(std::string_view path) const {
   return n;
 }
 
-void Content::serve(UpgradeRequest&& up) {
+void Content::Serve(UpgradeRequest&& up) {
   const HttpRequest& req = up.request;
   auto& sock = up.socket;
   std::shared_ptr<const std::string> bytes;
@@ -359,7 +106,7 @@ void Content::serve(UpgradeRequest&& up) {
   std::chrono::milliseconds stall;
   {
     std::lock_guard g(mu_);
-    seen_.push_back(SeenRequest{req.path, req.header("Range")});
+    seen_.push_back(SeenRequest{req.path, req.Header("Range")});
     if (auto it = files_.find(req.path); it != files_.end()) bytes = it->second;
     if (auto it = faults_.find(req.path); it != faults_.end() && !it->second.empty()) {
       Fault& f = it->second.front();
@@ -372,7 +119,7 @@ void Content::serve(UpgradeRequest&& up) {
   boost::system::error_code ec;
   auto send = [&](std::string_view data) { boost::asio::write(sock, boost::asio::buffer(data.data(), data.size()), ec); };
   auto head = [&](int status, uint64_t length, std::string_view extra) {
-    send(StrCat("HTTP/1.1 ", status, " ", Reason(status), "\r\nContent-Type: application/octet-stream\r\n",
+    send(StrCat("HTTP/1.1 ", httpstatus::StatusText(status), "\r\nContent-Type: application/octet-stream\r\n",
                 "Content-Length: ", length, "\r\n", extra, "Connection: close\r\n\r\n"));
   };
   auto finish = [&] { sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec); };
@@ -393,7 +140,7 @@ void Content::serve(UpgradeRequest&& up) {
   int status = 200;
   std::string_view body = *bytes;
   std::string extra;
-  if (auto start = RangeStart(req.header("Range")); start && !(fault && fault->kind == Fault::Kind::kIgnoreRange)) {
+  if (auto start = RangeStart(req.Header("Range")); start && !(fault && fault->kind == Fault::Kind::kIgnoreRange)) {
     if (*start >= bytes->size()) {
       head(416, 0, StrCat("Content-Range: bytes */", bytes->size(), "\r\n"));
       return finish();
@@ -405,7 +152,7 @@ void Content::serve(UpgradeRequest&& up) {
   head(status, body.size(), extra);
   if (fault && (fault->kind == Fault::Kind::kStall || fault->kind == Fault::Kind::kEarlyClose)) {
     send(body.substr(0, std::min(fault->after, body.size())));
-    if (fault->kind == Fault::Kind::kStall) (void)server_.sleep(stall);
+    if (fault->kind == Fault::Kind::kStall) (void)server_.Sleep(stall);
     return finish();
   }
   send(body);
@@ -413,11 +160,11 @@ void Content::serve(UpgradeRequest&& up) {
 }
 
 Result<std::unique_ptr<Content>> ServeContent(Server& server, const ContentOptions& options) {
-  Result<ContentKey> key = Fail("no key");
+  Result<testsupport::ContentKey> key = Fail("no key");
   if (!options.key_file.empty() && std::filesystem::exists(options.key_file)) {
-    key = ContentKey::Load(options.key_file);
+    key = testsupport::ContentKey::Load(options.key_file);
   } else {
-    key = ContentKey::Generate();
+    key = testsupport::ContentKey::Generate();
     if (key && !options.key_file.empty()) {
       if (auto saved = key->Save(options.key_file); !saved) return Fail(saved.error());
     }
@@ -425,26 +172,17 @@ Result<std::unique_ptr<Content>> ServeContent(Server& server, const ContentOptio
   if (!key) return Fail(key.error());
   auto content = std::make_unique<Content>(server, std::move(*key));
   if (!options.runtime_dir.empty()) {
-    auto packed = PackFolder(options.runtime_dir);
+    auto packed = testsupport::PackFolder(options.runtime_dir);
     if (!packed) return Fail(packed.error());
     RuntimeRelease r;
     r.version = options.runtime_version;
     r.archive = std::move(*packed);
-    content->publish(r);
+    content->Publish(r);
   }
   if (!options.files_dir.empty()) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path base = Base(options.files_dir);
-    for (auto it = fs::recursive_directory_iterator(base, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file()) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::stringstream buf;
-      buf << in.rdbuf();
-      content->file("/" + it->path().lexically_relative(base).generic_string(), buf.str());
-    }
-    if (ec) return Fail(StrCat("content ", options.files_dir, ": ", ec.message()));
+    auto files = testsupport::FilesBelow(options.files_dir);
+    if (!files) return Fail(StrCat("content ", files.error().Text()));
+    for (auto& [path, bytes] : *files) content->File("/" + path, std::move(bytes));
   }
   return content;
 }

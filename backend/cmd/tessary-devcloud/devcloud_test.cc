@@ -18,11 +18,12 @@
 #include <thread>
 
 #include "backend/cmd/tessary-devcloud/cloud.h"
-#include "backend/cmd/tessary-devcloud/proxy.h"
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/internal/protocol/cloudapi.h"
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/json/json.h"
+#include "backend/testsupport/proxy.h"
+#include "backend/testsupport/scoped_env.h"
 
 namespace tessary::devcloud {
 namespace {
@@ -40,12 +41,12 @@ class DevcloudTest : public ::testing::Test {
     cloud = std::make_unique<Cloud>(*server);
   }
   void TearDown() override {
-    if (server) server->stop();
+    if (server) server->Stop();
   }
-  Request post(std::string_view path, std::string body) {
+  Request Post(std::string_view path, std::string body) {
     Request r;
     r.method = "POST";
-    r.url = server->origin() + std::string(path);
+    r.url = server->Origin() + std::string(path);
     r.headers = {{"Content-Type", "application/json"}};
     r.body = std::move(body);
     return r;
@@ -56,14 +57,14 @@ class DevcloudTest : public ::testing::Test {
 
 TEST_F(DevcloudTest, PairsOnlyIssuedCodesOnceAndRemovesDevicesByToken) {
   Client c({});
-  std::string code = cloud->issueCode();
-  auto bad = c.Do(Context::Background(), post(cloudapi::kPairPath, R"({"code":"NOPE1234"})"));
+  std::string code = cloud->IssueCode();
+  auto bad = c.Do(Context::Background(), Post(cloudapi::kPairPath, R"({"code":"NOPE1234"})"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body, R"({"code":"invalid_pairing_code"})");
 
   auto ok = c.Do(Context::Background(),
-                 post(cloudapi::kPairPath, R"({"code":")" + code + R"(","label":"box","platform":"linux","protocol":"p","version":"v"})"));
+                 Post(cloudapi::kPairPath, R"({"code":")" + code + R"(","label":"box","platform":"linux","protocol":"p","version":"v"})"));
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->status, 200);
   auto reply = json::ParseFirst(ok->body);
@@ -72,15 +73,15 @@ TEST_F(DevcloudTest, PairsOnlyIssuedCodesOnceAndRemovesDevicesByToken) {
   std::string id = (*reply)["device_id"].get<std::string>();
   ASSERT_EQ(cloud->devices().size(), 1u);
   EXPECT_EQ(cloud->devices()[0].label, "box");
-  EXPECT_EQ(cloud->deviceByToken(token)->id, id);
+  EXPECT_EQ(cloud->DeviceByToken(token)->id, id);
 
-  auto again = c.Do(Context::Background(), post(cloudapi::kPairPath, R"({"code":")" + code + R"("})"));
+  auto again = c.Do(Context::Background(), Post(cloudapi::kPairPath, R"({"code":")" + code + R"("})"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 400) << "a code is good for one pairing";
 
   Request del;
   del.method = "DELETE";
-  del.url = server->origin() + std::string(cloudapi::kDevicePath);
+  del.url = server->Origin() + std::string(cloudapi::kDevicePath);
   del.headers = {{"Authorization", "Bearer " + token}};
   auto gone = c.Do(Context::Background(), del);
   ASSERT_TRUE(gone);
@@ -93,30 +94,30 @@ TEST_F(DevcloudTest, PairsOnlyIssuedCodesOnceAndRemovesDevicesByToken) {
 
 TEST_F(DevcloudTest, ScriptedAnswersComeOnceInOrderThenTheNormalOne) {
   Client c({});
-  cloud->script(cloudapi::kClientErrorsPath, {401, R"({"code":"x"})"});
-  cloud->script(cloudapi::kClientErrorsPath, {0, "", 50ms});
-  auto first = c.Do(Context::Background(), post(cloudapi::kClientErrorsPath, "a"));
+  cloud->Script(cloudapi::kClientErrorsPath, {401, R"({"code":"x"})"});
+  cloud->Script(cloudapi::kClientErrorsPath, {0, "", 50ms});
+  auto first = c.Do(Context::Background(), Post(cloudapi::kClientErrorsPath, "a"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 401);
   auto start = std::chrono::steady_clock::now();
-  auto second = c.Do(Context::Background(), post(cloudapi::kClientErrorsPath, "b"));
+  auto second = c.Do(Context::Background(), Post(cloudapi::kClientErrorsPath, "b"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 204);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  auto third = c.Do(Context::Background(), post(cloudapi::kClientErrorsPath, "c"));
+  auto third = c.Do(Context::Background(), Post(cloudapi::kClientErrorsPath, "c"));
   ASSERT_TRUE(third);
-  EXPECT_EQ(cloud->clientErrors(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(cloud->ClientErrors(), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(cloud->received().size(), 3u);
 }
 
 TEST_F(DevcloudTest, UnknownPathAndWrongMethod) {
   Client c({});
   Request r;
-  r.url = server->origin() + "/nothing";
+  r.url = server->Origin() + "/nothing";
   auto nf = c.Do(Context::Background(), r);
   ASSERT_TRUE(nf);
   EXPECT_EQ(nf->status, 404);
-  r.url = server->origin() + std::string(cloudapi::kPairPath);
+  r.url = server->Origin() + std::string(cloudapi::kPairPath);
   auto wm = c.Do(Context::Background(), r);
   ASSERT_TRUE(wm);
   EXPECT_EQ(wm->status, 405);
@@ -124,10 +125,10 @@ TEST_F(DevcloudTest, UnknownPathAndWrongMethod) {
 
 TEST_F(DevcloudTest, BodyIsCutAtTheLimitAndTheRestLeftUnread) {
   std::string big(3 << 20, 'x');
-  server->route("GET", "/big", [&](const HttpRequest&) { return HttpResponse::Json(200, big); });
+  server->Route("GET", "/big", [&](const HttpRequest&) { return HttpResponse::Json(200, big); });
   Client c({});
   Request r;
-  r.url = server->origin() + "/big";
+  r.url = server->Origin() + "/big";
   r.max_body = 1 << 20;
   auto res = c.Do(Context::Background(), r);
   ASSERT_TRUE(res) << res.error().Text();
@@ -142,7 +143,7 @@ TEST_F(DevcloudTest, BodyIsCutAtTheLimitAndTheRestLeftUnread) {
 }
 
 TEST_F(DevcloudTest, CancellingTheContextEndsASlowExchangeAtOnce) {
-  cloud->script(cloudapi::kPairPath, {200, "{}", 10s});
+  cloud->Script(cloudapi::kPairPath, {200, "{}", 10s});
   Client c({});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread canceller([cancel = cancel] {
@@ -150,7 +151,7 @@ TEST_F(DevcloudTest, CancellingTheContextEndsASlowExchangeAtOnce) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto res = c.Do(ctx, post(cloudapi::kPairPath, "{}"));
+  auto res = c.Do(ctx, Post(cloudapi::kPairPath, "{}"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(Canceled())) << res.error().Text();
@@ -158,14 +159,14 @@ TEST_F(DevcloudTest, CancellingTheContextEndsASlowExchangeAtOnce) {
 }
 
 TEST_F(DevcloudTest, TimeOutEndsTheExchange) {
-  cloud->script(cloudapi::kPairPath, {200, "{}", 10s});
+  cloud->Script(cloudapi::kPairPath, {200, "{}", 10s});
   httpclient::Options o;
   o.timeout = 200ms;
   Client c(o);
-  auto res = c.Do(Context::Background(), post(cloudapi::kPairPath, "{}"));
+  auto res = c.Do(Context::Background(), Post(cloudapi::kPairPath, "{}"));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(httpclient::TimedOut())) << res.error().Text();
-  EXPECT_NE(res.error().Text().find(std::string("POST \"") + server->origin()), std::string::npos);
+  EXPECT_NE(res.error().Text().find(std::string("POST \"") + server->Origin()), std::string::npos);
 }
 
 TEST(HttpClientTest, SpeaksOnlyHttpAndHttps) {
@@ -189,34 +190,16 @@ TEST(HttpClientTest, RefusedConnectionIsAnErrorNamingTheRequest) {
       << res.error().Text();
 }
 
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST_F(DevcloudTest, ProxyComesOnlyFromTheClientsOwnSetting) {
-  auto mine = Proxy::Start();
-  auto theirs = Proxy::Start();
+  auto mine = testsupport::TestProxy::Start();
+  auto theirs = testsupport::TestProxy::Start();
   ASSERT_TRUE(mine && theirs);
-  ScopedEnv e1("http_proxy", (*theirs)->url());
-  ScopedEnv e2("HTTP_PROXY", (*theirs)->url());
-  ScopedEnv e3("HTTPS_PROXY", (*theirs)->url());
-  ScopedEnv e4("ALL_PROXY", (*theirs)->url());
+  ScopedEnv e1("http_proxy", (*theirs)->URL());
+  ScopedEnv e2("HTTP_PROXY", (*theirs)->URL());
+  ScopedEnv e3("HTTPS_PROXY", (*theirs)->URL());
+  ScopedEnv e4("ALL_PROXY", (*theirs)->URL());
   // A bypass list in the environment must not take requests off our proxy.
   ScopedEnv e5("NO_PROXY", "127.0.0.1,localhost");
   ScopedEnv e6("no_proxy", "127.0.0.1,localhost");
@@ -225,18 +208,18 @@ TEST_F(DevcloudTest, ProxyComesOnlyFromTheClientsOwnSetting) {
   httpclient::Options o;
   o.proxy = [&] { return route; };
   Client c(o);
-  auto direct = c.Do(Context::Background(), post(cloudapi::kClientErrorsPath, "direct"));
+  auto direct = c.Do(Context::Background(), Post(cloudapi::kClientErrorsPath, "direct"));
   ASSERT_TRUE(direct) << direct.error().Text();
   EXPECT_EQ(direct->status, 204);
-  route = (*mine)->url();
-  auto proxied = c.Do(Context::Background(), post(cloudapi::kClientErrorsPath, "proxied"));
+  route = (*mine)->URL();
+  auto proxied = c.Do(Context::Background(), Post(cloudapi::kClientErrorsPath, "proxied"));
   ASSERT_TRUE(proxied) << proxied.error().Text();
   EXPECT_EQ(proxied->status, 204);
 
-  EXPECT_TRUE((*theirs)->requests().empty());
-  EXPECT_EQ((*mine)->requests(),
-            (std::vector<std::string>{"POST " + server->origin() + std::string(cloudapi::kClientErrorsPath) + " HTTP/1.1"}));
-  EXPECT_EQ(cloud->clientErrors(), (std::vector<std::string>{"direct", "proxied"}));
+  EXPECT_TRUE((*theirs)->Requests().empty());
+  EXPECT_EQ((*mine)->Requests(),
+            (std::vector<std::string>{"POST " + server->Origin() + std::string(cloudapi::kClientErrorsPath) + " HTTP/1.1"}));
+  EXPECT_EQ(cloud->ClientErrors(), (std::vector<std::string>{"direct", "proxied"}));
 }
 
 // A self-signed certificate for 127.0.0.1, made for the test, and a TLS
@@ -289,7 +272,7 @@ class TlsServer {
     acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     port = acceptor_.local_endpoint().port();
-    thread_ = std::jthread([this] { serve(); });
+    thread_ = std::jthread([this] { Serve(); });
   }
   ~TlsServer() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
@@ -297,13 +280,13 @@ class TlsServer {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
+  std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port); }
 
   std::string ca_file;
   uint16_t port = 0;
 
  private:
-  void serve() {
+  void Serve() {
     namespace http = boost::beast::http;
     for (;;) {
       boost::asio::ip::tcp::socket sock(io_);
@@ -335,7 +318,7 @@ class TlsServer {
 TEST(HttpClientTest, VerifiesTlsPeersAlwaysAndTrustsOnlyTheGivenRoots) {
   TlsServer tls;
   Request r;
-  r.url = tls.origin() + "/x";
+  r.url = tls.Origin() + "/x";
   auto untrusted = Client({}).Do(Context::Background(), r);
   ASSERT_FALSE(untrusted) << "a self-signed certificate is refused with the system's roots";
 
@@ -352,13 +335,13 @@ TEST(HttpClientTest, VerifiesTlsPeersAlwaysAndTrustsOnlyTheGivenRoots) {
   EXPECT_FALSE(Client(o).Do(Context::Background(), other));
 
   // Through the proxy an https request is tunnelled with CONNECT.
-  auto proxy = Proxy::Start();
+  auto proxy = testsupport::TestProxy::Start();
   ASSERT_TRUE(proxy);
-  o.proxy = [&] { return (*proxy)->url(); };
+  o.proxy = [&] { return (*proxy)->URL(); };
   auto tunnelled = Client(o).Do(Context::Background(), r);
   ASSERT_TRUE(tunnelled) << tunnelled.error().Text();
   EXPECT_EQ(tunnelled->body, "tls");
-  EXPECT_EQ((*proxy)->requests(), (std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(tls.port) + " HTTP/1.1"}));
+  EXPECT_EQ((*proxy)->Requests(), (std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(tls.port) + " HTTP/1.1"}));
 }
 
 }  // namespace

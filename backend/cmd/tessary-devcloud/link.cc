@@ -110,26 +110,26 @@ struct Link::Session {
 
 Link::Link(Server& server, Cloud& cloud, LinkOptions opts) : server_(server), cloud_(cloud), opts_(opts) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
-  server_.upgrade(std::string(cloudapi::kLinkPath), [this](UpgradeRequest&& up) { accept(std::move(up)); });
-  server_.route("POST", std::string(kDevCallPath), [this](const HttpRequest& req) { return devCall(req); });
-  server_.route("POST", std::string(kDevClosePath), [this](const HttpRequest& req) {
+  server_.Upgrade(std::string(cloudapi::kLinkPath), [this](UpgradeRequest&& up) { Accept(std::move(up)); });
+  server_.Route("POST", std::string(kDevCallPath), [this](const HttpRequest& req) { return DevCall(req); });
+  server_.Route("POST", std::string(kDevClosePath), [this](const HttpRequest& req) {
     std::string reason;
     if (auto v = json::ParseFirst(req.body); v && v->is_object()) {
       if (auto r = json::Fields(*v).String("reason"); r && r->has_value()) reason = **r;
     }
     if (reason.empty()) return HttpResponse::Json(400, ErrorBody("invalid_request", "a reason is required"));
-    if (!close(reason)) return HttpResponse::Json(409, ErrorBody(cloudapi::kCodeComputerOffline, "no node is connected"));
+    if (!Close(reason)) return HttpResponse::Json(409, ErrorBody(cloudapi::kCodeComputerOffline, "no node is connected"));
     return HttpResponse::Json(200, "{}");
   });
-  server_.route("POST", std::string(kDevDropPath), [this](const HttpRequest&) {
-    if (!drop()) return HttpResponse::Json(409, ErrorBody(cloudapi::kCodeComputerOffline, "no node is connected"));
+  server_.Route("POST", std::string(kDevDropPath), [this](const HttpRequest&) {
+    if (!Drop()) return HttpResponse::Json(409, ErrorBody(cloudapi::kCodeComputerOffline, "no node is connected"));
     return HttpResponse::Json(200, "{}");
   });
 }
 
-Link::~Link() { stop(); }
+Link::~Link() { Stop(); }
 
-void Link::stop() {
+void Link::Stop() {
   std::vector<std::shared_ptr<Session>> live;
   std::list<Worker> workers;
   {
@@ -144,7 +144,7 @@ void Link::stop() {
   changed_.notify_all();
 }
 
-void Link::refuseNext(Refusal r) {
+void Link::RefuseNext(Refusal r) {
   std::lock_guard g(mu_);
   refusals_.push_back(std::move(r));
 }
@@ -153,12 +153,12 @@ Refusal Link::Outdated() {
   return Refusal{426, ErrorBody(cloudapi::kCodeUnsupported, "this version of the desktop app is no longer supported")};
 }
 
-void Link::onRun(RunFunc fn) {
+void Link::OnRun(RunFunc fn) {
   std::lock_guard g(mu_);
   run_ = std::move(fn);
 }
 
-void Link::accept(UpgradeRequest&& up) {
+void Link::Accept(UpgradeRequest&& up) {
   std::list<Worker> finished;
   std::lock_guard g(mu_);
   if (stopping_) return;  // the socket closes as `up` goes
@@ -171,14 +171,14 @@ void Link::accept(UpgradeRequest&& up) {
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   workers_.push_back(Worker{std::jthread([this, up = std::move(up), done]() mutable {
-                              serveConnection(std::move(up));
+                              ServeConnection(std::move(up));
                               done->store(true);
                             }),
                             done});
   // `finished` joins after the lock is released (declared before it).
 }
 
-void Link::serveConnection(UpgradeRequest up) {
+void Link::ServeConnection(UpgradeRequest up) {
   std::optional<Refusal> scripted;
   {
     std::lock_guard g(mu_);
@@ -204,7 +204,7 @@ void Link::serveConnection(UpgradeRequest up) {
       d.body = ErrorBody(cloudapi::kCodeUnsupported, StrCat("subprotocol ", cloudapi::kLinkSubprotocol, " required"));
       return d;
     }
-    auto dev = cloud_.deviceByToken(cloudapi::BearerToken(req[http::field::authorization]));
+    auto dev = cloud_.DeviceByToken(cloudapi::BearerToken(req[http::field::authorization]));
     if (!dev) {
       d.status = 401;
       d.body = ErrorBody("unauthorized", "unknown device token");
@@ -217,10 +217,10 @@ void Link::serveConnection(UpgradeRequest up) {
   };
   auto ws = wsconn::AcceptPlain(std::move(up.socket), ToBeast(up.request), check, opts_.handshake_timeout);
   if (!ws) {
-    note(StrCat("link: upgrade not completed: ", ws.error().Text()));
+    Note(StrCat("link: upgrade not completed: ", ws.error().Text()));
     return;
   }
-  note(StrCat("link: device ", device, " connected"));
+  Note(StrCat("link: device ", device, " connected"));
 
   auto s = std::make_shared<Session>();
   s->device_id = device;
@@ -229,7 +229,7 @@ void Link::serveConnection(UpgradeRequest up) {
   s->peer = std::make_unique<worksyncwire::Peer>(
       ctx_, std::move(*ws),
       [this, raw](const Context&, std::string_view method, std::string_view payload) {
-        return handle(*raw, method, payload);
+        return Handle(*raw, method, payload);
       },
       opts_.peer);
 
@@ -249,10 +249,10 @@ void Link::serveConnection(UpgradeRequest up) {
     ++accepted_;
   }
   changed_.notify_all();
-  for (auto& old : replaced) closeSession(old, cloudapi::kReasonReplaced);
+  for (auto& old : replaced) CloseSession(old, cloudapi::kReasonReplaced);
 
   auto ended = s->peer->Run();
-  note(StrCat("link: device ", device, " disconnected: ", ended ? "no error" : ended.error().Text()));
+  Note(StrCat("link: device ", device, " disconnected: ", ended ? "no error" : ended.error().Text()));
   {
     std::lock_guard g(mu_);
     std::erase(live_, s);
@@ -260,7 +260,7 @@ void Link::serveConnection(UpgradeRequest up) {
   changed_.notify_all();
 }
 
-worksyncwire::Reply Link::handle(const Session&, std::string_view method, std::string_view payload) {
+worksyncwire::Reply Link::Handle(const Session&, std::string_view method, std::string_view payload) {
   if (method == "hello") {
     auto m = Decoded<cv::Hello>(payload);
     if (!m) return Fail(m.error());
@@ -268,7 +268,7 @@ worksyncwire::Reply Link::handle(const Session&, std::string_view method, std::s
       std::lock_guard g(mu_);
       hellos_.push_back(**m);
     }
-    note(StrCat("link: hello, version ", (*m)->version(), ", ", (*m)->folders_size(), " shared folders"));
+    Note(StrCat("link: hello, version ", (*m)->version(), ", ", (*m)->folders_size(), " shared folders"));
     changed_.notify_all();
     return std::make_unique<cv::Empty>();
   }
@@ -317,120 +317,120 @@ worksyncwire::Reply Link::handle(const Session&, std::string_view method, std::s
   return Fail(StrCat("unknown method ", method));
 }
 
-void Link::note(std::string_view line) const {
+void Link::Note(std::string_view line) const {
   if (opts_.log) opts_.log(line);
 }
 
-std::shared_ptr<Link::Session> Link::current() const {
+std::shared_ptr<Link::Session> Link::Current() const {
   std::lock_guard g(mu_);
   if (live_.empty()) return nullptr;
   return live_.back();
 }
 
-void Link::closeSession(const std::shared_ptr<Session>& s, std::string_view reason) {
+void Link::CloseSession(const std::shared_ptr<Session>& s, std::string_view reason) {
   if (!reason.empty()) (void)s->ws->WriteClose(1000, reason, opts_.close_wait);
   s->peer->Close(reason.empty() ? std::nullopt : std::optional<Error>(Error::New(StrCat("closed: ", reason))));
 }
 
-bool Link::close(std::string_view reason) {
-  auto s = current();
+bool Link::Close(std::string_view reason) {
+  auto s = Current();
   if (!s) return false;
-  closeSession(s, reason);
+  CloseSession(s, reason);
   return true;
 }
 
-bool Link::drop() {
-  auto s = current();
+bool Link::Drop() {
+  auto s = Current();
   if (!s) return false;
-  closeSession(s, "");
+  CloseSession(s, "");
   return true;
 }
 
-void Link::removeDevice(std::string_view id) {
-  cloud_.removeDevice(id);
+void Link::RemoveDevice(std::string_view id) {
+  cloud_.RemoveDevice(id);
   std::vector<std::shared_ptr<Session>> gone;
   {
     std::lock_guard g(mu_);
     for (const auto& s : live_)
       if (s->device_id == id) gone.push_back(s);
   }
-  for (auto& s : gone) closeSession(s, cloudapi::kReasonDeviceRemoved);
+  for (auto& s : gone) CloseSession(s, cloudapi::kReasonDeviceRemoved);
 }
 
 template <class Pred>
-bool Link::waitUntil(Clock::duration timeout, Pred pred) const {
+bool Link::WaitUntil(Clock::duration timeout, Pred pred) const {
   std::unique_lock lk(mu_);
   return changed_.wait_for(lk, timeout, [&] { return pred(); });
 }
 
-size_t Link::accepted() const {
+size_t Link::Accepted() const {
   std::lock_guard g(mu_);
   return accepted_;
 }
 
-bool Link::connected() const {
+bool Link::Connected() const {
   std::lock_guard g(mu_);
   return !live_.empty();
 }
 
-std::string Link::deviceId() const {
+std::string Link::DeviceId() const {
   std::lock_guard g(mu_);
   return live_.empty() ? std::string() : live_.back()->device_id;
 }
 
-bool Link::waitConnected(size_t n, Clock::duration timeout) const {
-  return waitUntil(timeout, [&] { return accepted_ >= n && !live_.empty(); });
+bool Link::WaitConnected(size_t n, Clock::duration timeout) const {
+  return WaitUntil(timeout, [&] { return accepted_ >= n && !live_.empty(); });
 }
 
-bool Link::waitDisconnected(Clock::duration timeout) const {
-  return waitUntil(timeout, [&] { return live_.empty(); });
+bool Link::WaitDisconnected(Clock::duration timeout) const {
+  return WaitUntil(timeout, [&] { return live_.empty(); });
 }
 
-bool Link::waitHello(size_t n, Clock::duration timeout) const {
-  return waitUntil(timeout, [&] { return hellos_.size() >= n; });
+bool Link::WaitHello(size_t n, Clock::duration timeout) const {
+  return WaitUntil(timeout, [&] { return hellos_.size() >= n; });
 }
 
-bool Link::waitFolders(size_t n, Clock::duration timeout) const {
-  return waitUntil(timeout, [&] { return folders_.size() >= n; });
+bool Link::WaitFolders(size_t n, Clock::duration timeout) const {
+  return WaitUntil(timeout, [&] { return folders_.size() >= n; });
 }
 
-bool Link::waitProcChanged(size_t n, Clock::duration timeout) const {
-  return waitUntil(timeout, [&] { return proc_changed_.size() >= n; });
+bool Link::WaitProcChanged(size_t n, Clock::duration timeout) const {
+  return WaitUntil(timeout, [&] { return proc_changed_.size() >= n; });
 }
 
-std::vector<cv::Hello> Link::hellos() const {
+std::vector<cv::Hello> Link::Hellos() const {
   std::lock_guard g(mu_);
   return hellos_;
 }
 
-std::optional<cv::Hello> Link::lastHello() const {
+std::optional<cv::Hello> Link::LastHello() const {
   std::lock_guard g(mu_);
   if (hellos_.empty()) return std::nullopt;
   return hellos_.back();
 }
 
-std::vector<cv::Folders> Link::folders() const {
+std::vector<cv::Folders> Link::Folders() const {
   std::lock_guard g(mu_);
   return folders_;
 }
 
-std::vector<wv::ProcList> Link::procChanged() const {
+std::vector<wv::ProcList> Link::ProcChanged() const {
   std::lock_guard g(mu_);
   return proc_changed_;
 }
 
-std::vector<cv::CloudRunRequest> Link::runs() const {
+std::vector<cv::CloudRunRequest> Link::Runs() const {
   std::lock_guard g(mu_);
   return runs_;
 }
 
-Status Link::call(const Context& ctx, std::string_view method, const pb::Message& request, pb::Message* reply) {
-  auto s = current();
+Status Link::Call(const Context& ctx, std::string_view method, const pb::Message& request, pb::Message* reply) {
+  auto s = Current();
   if (!s) return Fail(RemoteError{std::string(cloudapi::kCodeComputerOffline), "no node is connected"}.ToError());
   return s->peer->Call(ctx, method, request, reply);
 }
 
-Result<std::string> Link::callJson(const Context& ctx, std::string_view method, std::string_view text) {
+Result<std::string> Link::CallJson(const Context& ctx, std::string_view method, std::string_view text) {
   const auto& table = JsonMethods();
   auto m = std::find_if(table.begin(), table.end(), [&](const JsonMethod& e) { return e.name == method; });
   if (m == table.end()) return Fail(StrCat("unknown method ", method));
@@ -440,7 +440,7 @@ Result<std::string> Link::callJson(const Context& ctx, std::string_view method, 
   pb::util::JsonParseOptions in;
   if (auto st = pb::util::JsonStringToMessage(body, req.get(), in); !st.ok())
     return Fail(StrCat("invalid params for ", method, ": ", std::string(st.message())));
-  if (auto st = call(ctx, method, *req, rep.get()); !st) return Fail(st.error());
+  if (auto st = Call(ctx, method, *req, rep.get()); !st) return Fail(st.error());
   pb::util::JsonPrintOptions out;
   out.preserve_proto_field_names = true;
   out.always_print_primitive_fields = true;
@@ -450,7 +450,7 @@ Result<std::string> Link::callJson(const Context& ctx, std::string_view method, 
   return printed;
 }
 
-HttpResponse Link::devCall(const HttpRequest& req) {
+HttpResponse Link::DevCall(const HttpRequest& req) {
   auto v = json::ParseFirst(req.body);
   if (!v || !v->is_object()) return HttpResponse::Json(400, ErrorBody("invalid_request", "a JSON object is required"));
   auto method = json::Fields(*v).String("method");
@@ -459,7 +459,7 @@ HttpResponse Link::devCall(const HttpRequest& req) {
   const nlohmann::json* params = json::Fields(*v).Raw("params");
   std::string params_text = params ? json::Dump(*params) : "{}";
   auto [ctx, cancel] = Context::WithTimeout(ctx_, opts_.dev_call_timeout);
-  auto out = callJson(ctx, **method, params_text);
+  auto out = CallJson(ctx, **method, params_text);
   cancel(std::nullopt);
   if (out) return HttpResponse::Json(200, std::move(*out));
   if (const auto* re = out.error().As<RemoteError>())

@@ -79,72 +79,72 @@ class Link {
 
   // Drops every connection and joins their threads; later upgrades are
   // refused.
-  void stop();
+  void Stop();
 
   // --- scripting ---
   // The next upgrade is answered with this refusal, before any check.
-  void refuseNext(Refusal r);
+  void RefuseNext(Refusal r);
   // The refusal the node reads as "desktop app outdated".
   static Refusal Outdated();
   // Replaces the cloud.run answer (default: exit 0, the args joined with
   // blanks and a newline on stdout).
-  void onRun(RunFunc fn);
+  void OnRun(RunFunc fn);
   // Closes the current connection with a close frame carrying `reason`;
   // false when none is up.
-  bool close(std::string_view reason);
+  bool Close(std::string_view reason);
   // Drops the current connection without a close frame; false when none.
-  bool drop();
+  bool Drop();
   // Removes the device from the cloud and closes its connections with
   // "device_removed", as the site does.
-  void removeDevice(std::string_view id);
+  void RemoveDevice(std::string_view id);
 
   // --- observing ---
   // Connections accepted since the start (refused upgrades not counted).
-  size_t accepted() const;
+  size_t Accepted() const;
   // Whether a connection is up now.
-  bool connected() const;
+  bool Connected() const;
   // The device of the current connection ("" when none).
-  std::string deviceId() const;
+  std::string DeviceId() const;
   // Waits until `n` connections were accepted in all and one is up.
-  bool waitConnected(size_t n, Clock::duration timeout) const;
+  bool WaitConnected(size_t n, Clock::duration timeout) const;
   // Waits until no connection is up.
-  bool waitDisconnected(Clock::duration timeout) const;
+  bool WaitDisconnected(Clock::duration timeout) const;
   // Waits until at least `n` hellos / folders / proc.changed reports came.
-  bool waitHello(size_t n, Clock::duration timeout) const;
-  bool waitFolders(size_t n, Clock::duration timeout) const;
-  bool waitProcChanged(size_t n, Clock::duration timeout) const;
-  std::vector<computer::v1::Hello> hellos() const;
-  std::optional<computer::v1::Hello> lastHello() const;
-  std::vector<computer::v1::Folders> folders() const;
-  std::vector<worksync::v1::ProcList> procChanged() const;
-  std::vector<computer::v1::CloudRunRequest> runs() const;
+  bool WaitHello(size_t n, Clock::duration timeout) const;
+  bool WaitFolders(size_t n, Clock::duration timeout) const;
+  bool WaitProcChanged(size_t n, Clock::duration timeout) const;
+  std::vector<computer::v1::Hello> Hellos() const;
+  std::optional<computer::v1::Hello> LastHello() const;
+  std::vector<computer::v1::Folders> Folders() const;
+  std::vector<worksync::v1::ProcList> ProcChanged() const;
+  std::vector<computer::v1::CloudRunRequest> Runs() const;
 
   // --- calling the node ---
   // A call on the current connection; without one, a RemoteError with code
   // "computer_offline". An error reply gives an error "code: message".
-  Status call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
+  Status Call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
               google::protobuf::Message* reply);
   template <class Reply>
-  Result<Reply> call(const Context& ctx, std::string_view method, const google::protobuf::Message& request) {
+  Result<Reply> Call(const Context& ctx, std::string_view method, const google::protobuf::Message& request) {
     Reply r;
-    if (auto st = call(ctx, method, request, &r); !st) return Fail(st.error());
+    if (auto st = Call(ctx, method, request, &r); !st) return Fail(st.error());
     return r;
   }
   // The same with JSON (proto field names) for a method of the node's table.
-  Result<std::string> callJson(const Context& ctx, std::string_view method, std::string_view json);
+  Result<std::string> CallJson(const Context& ctx, std::string_view method, std::string_view json);
 
  private:
   struct Session;
 
-  void accept(UpgradeRequest&& up);
-  void serveConnection(UpgradeRequest up);
-  worksyncwire::Reply handle(const Session& s, std::string_view method, std::string_view payload);
-  std::shared_ptr<Session> current() const;
-  void closeSession(const std::shared_ptr<Session>& s, std::string_view reason);
+  void Accept(UpgradeRequest&& up);
+  void ServeConnection(UpgradeRequest up);
+  worksyncwire::Reply Handle(const Session& s, std::string_view method, std::string_view payload);
+  std::shared_ptr<Session> Current() const;
+  void CloseSession(const std::shared_ptr<Session>& s, std::string_view reason);
   template <class Pred>
-  bool waitUntil(Clock::duration timeout, Pred pred) const;
-  HttpResponse devCall(const HttpRequest& req);
-  void note(std::string_view line) const;
+  bool WaitUntil(Clock::duration timeout, Pred pred) const;
+  HttpResponse DevCall(const HttpRequest& req);
+  void Note(std::string_view line) const;
 
   Server& server_;
   Cloud& cloud_;

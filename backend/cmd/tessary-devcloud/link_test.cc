@@ -22,6 +22,7 @@
 #include "backend/pkg/httpclient/httpclient.h"
 #include "backend/pkg/json/json.h"
 #include "backend/pkg/wsconn/websocket.h"
+#include "backend/testsupport/program.h"
 
 namespace tessary::devcloud {
 namespace {
@@ -64,7 +65,7 @@ struct Node {
     if (done.valid()) done.wait();
   }
   // The error that ended the connection, once it ended within the wait.
-  std::optional<Error> ended() {
+  std::optional<Error> Ended() {
     if (done.wait_for(kWait) != std::future_status::ready) return std::nullopt;
     auto st = done.get();
     if (st) return Error::New("ended without error");
@@ -83,33 +84,33 @@ class LinkTest : public ::testing::Test {
     o.close_wait = 2s;
     o.handshake_timeout = 5s;
     link = std::make_unique<Link>(*server, *cloud, o);
-    token = pair();
+    token = Pair();
   }
   void TearDown() override {
-    link->stop();
-    server->stop();
+    link->Stop();
+    server->Stop();
   }
 
-  httpclient::Request post(std::string_view path, std::string body) {
+  httpclient::Request Post(std::string_view path, std::string body) {
     httpclient::Request r;
     r.method = "POST";
-    r.url = server->origin() + std::string(path);
+    r.url = server->Origin() + std::string(path);
     r.headers = {{"Content-Type", "application/json"}};
     r.body = std::move(body);
     return r;
   }
 
   // Pairs a device through the cloud's API; its token.
-  std::string pair() {
+  std::string Pair() {
     httpclient::Client c({});
-    auto res = c.Do(Context::Background(), post(cloudapi::kPairPath, R"({"code":")" + cloud->issueCode() + R"("})"));
+    auto res = c.Do(Context::Background(), Post(cloudapi::kPairPath, R"({"code":")" + cloud->IssueCode() + R"("})"));
     EXPECT_TRUE(res && res->status == 200);
     if (!res) return {};
     auto v = json::ParseFirst(res->body);
     return v ? (*v)["token"].get<std::string>() : std::string();
   }
 
-  Result<std::unique_ptr<wsconn::WebSocket>> dial(std::string tok,
+  Result<std::unique_ptr<wsconn::WebSocket>> Dial(std::string tok,
                                                   std::vector<std::string> protocols = {std::string(cloudapi::kLinkSubprotocol)}) {
     wsconn::DialOptions o;
     o.host = "127.0.0.1";
@@ -121,8 +122,8 @@ class LinkTest : public ::testing::Test {
     return wsconn::DialPlain(o);
   }
 
-  std::unique_ptr<Node> connect(int64_t tag = 1) {
-    auto ws = dial(token);
+  std::unique_ptr<Node> Connect(int64_t tag = 1) {
+    auto ws = Dial(token);
     EXPECT_TRUE(ws) << ws.error().Text();
     if (!ws) return nullptr;
     EXPECT_EQ((*ws)->Subprotocol(), cloudapi::kLinkSubprotocol);
@@ -155,8 +156,8 @@ TEST_F(LinkTest, RefusesUpgradesWithoutOurSubprotocolOrAKnownTokenAndAsScripted)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.scripted) link->refuseNext(*c.scripted);
-    auto ws = dial(c.token == "valid" ? token : c.token, c.protocols);
+    if (c.scripted) link->RefuseNext(*c.scripted);
+    auto ws = Dial(c.token == "valid" ? token : c.token, c.protocols);
     ASSERT_FALSE(ws);
     const auto* hr = ws.error().As<wsconn::HandshakeResponse>();
     ASSERT_NE(hr, nullptr) << ws.error().Text();
@@ -165,21 +166,21 @@ TEST_F(LinkTest, RefusesUpgradesWithoutOurSubprotocolOrAKnownTokenAndAsScripted)
     ASSERT_TRUE(body) << hr->body;
     EXPECT_EQ((*body)["code"], c.code) << hr->body;
   }
-  EXPECT_EQ(link->accepted(), 0u);
-  EXPECT_FALSE(link->connected());
+  EXPECT_EQ(link->Accepted(), 0u);
+  EXPECT_FALSE(link->Connected());
 
   // A scripted refusal is used once: the next upgrade is served again, also
   // when the client offers more than one subprotocol.
-  auto ws = dial(token, {"tessary-computer.v4", std::string(cloudapi::kLinkSubprotocol)});
+  auto ws = Dial(token, {"tessary-computer.v4", std::string(cloudapi::kLinkSubprotocol)});
   ASSERT_TRUE(ws) << ws.error().Text();
   EXPECT_EQ((*ws)->Subprotocol(), cloudapi::kLinkSubprotocol);
   Node node(std::move(*ws), 1);
-  ASSERT_TRUE(link->waitConnected(1, kWait));
-  EXPECT_EQ(link->deviceId(), cloud->deviceByToken(token)->id);
+  ASSERT_TRUE(link->WaitConnected(1, kWait));
+  EXPECT_EQ(link->DeviceId(), cloud->DeviceByToken(token)->id);
 }
 
 TEST_F(LinkTest, RecordsTheNodesReportsAndAnswersCloudRun) {
-  auto node = connect();
+  auto node = Connect();
   ASSERT_TRUE(node);
   auto ctx = Context::Background();
 
@@ -188,10 +189,10 @@ TEST_F(LinkTest, RecordsTheNodesReportsAndAnswersCloudRun) {
   hello.add_folders("/home/u/shared");
   hello.mutable_environment()->set_shell("bash");
   ASSERT_TRUE(node->peer->Call(ctx, "hello", hello, nullptr));
-  ASSERT_TRUE(link->waitHello(1, kWait));
-  ASSERT_TRUE(link->lastHello());
-  EXPECT_EQ(link->lastHello()->version(), "1.0.5");
-  EXPECT_EQ(link->lastHello()->environment().shell(), "bash");
+  ASSERT_TRUE(link->WaitHello(1, kWait));
+  ASSERT_TRUE(link->LastHello());
+  EXPECT_EQ(link->LastHello()->version(), "1.0.5");
+  EXPECT_EQ(link->LastHello()->environment().shell(), "bash");
 
   cv::Folders folders;
   folders.add_folders("/home/u/a");
@@ -200,11 +201,11 @@ TEST_F(LinkTest, RecordsTheNodesReportsAndAnswersCloudRun) {
   wv::ProcList procs;
   procs.add_procs()->set_id("p1");
   ASSERT_TRUE(node->peer->Call(ctx, "proc.changed", procs, nullptr));
-  ASSERT_EQ(link->folders().size(), 1u);
-  EXPECT_EQ(link->folders()[0].folders_size(), 2);
-  EXPECT_EQ(link->folders()[0].folders(1), "/home/u/b");
-  ASSERT_EQ(link->procChanged().size(), 1u);
-  EXPECT_EQ(link->procChanged()[0].procs(0).id(), "p1");
+  ASSERT_EQ(link->Folders().size(), 1u);
+  EXPECT_EQ(link->Folders()[0].folders_size(), 2);
+  EXPECT_EQ(link->Folders()[0].folders(1), "/home/u/b");
+  ASSERT_EQ(link->ProcChanged().size(), 1u);
+  EXPECT_EQ(link->ProcChanged()[0].procs(0).id(), "p1");
 
   cv::CloudRunRequest run;
   run.set_task("t1");
@@ -215,7 +216,7 @@ TEST_F(LinkTest, RecordsTheNodesReportsAndAnswersCloudRun) {
   EXPECT_EQ(out.stdout(), "search cats\n");
   EXPECT_EQ(out.exit_code(), 0);
 
-  link->onRun([](const cv::CloudRunRequest& r) -> Result<cv::CloudRunResponse> {
+  link->OnRun([](const cv::CloudRunRequest& r) -> Result<cv::CloudRunResponse> {
     if (r.args_size() == 0) return Fail(RemoteError{"insufficient_credits", "out of credits"}.ToError());
     cv::CloudRunResponse x;
     x.set_stderr("nope\n");
@@ -228,7 +229,7 @@ TEST_F(LinkTest, RecordsTheNodesReportsAndAnswersCloudRun) {
   auto failed = node->peer->Call(ctx, "cloud.run", cv::CloudRunRequest(), &out);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "insufficient_credits: out of credits");
-  EXPECT_EQ(link->runs().size(), 3u);
+  EXPECT_EQ(link->Runs().size(), 3u);
 
   auto unknown = node->peer->Call(ctx, "Hello", hello, nullptr);
   ASSERT_FALSE(unknown);
@@ -239,20 +240,20 @@ TEST_F(LinkTest, CallsTheConnectedNodeInProcessAndAsJson) {
   auto ctx = Context::Background();
   cv::PathRequest req;
   req.set_path("/home/u/shared");
-  auto offline = link->call<cv::EntryResponse>(ctx, "fs.stat", req);
+  auto offline = link->Call<cv::EntryResponse>(ctx, "fs.stat", req);
   ASSERT_FALSE(offline);
   ASSERT_NE(offline.error().As<RemoteError>(), nullptr);
   EXPECT_EQ(offline.error().As<RemoteError>()->code, cloudapi::kCodeComputerOffline);
 
-  auto node = connect(7);
+  auto node = Connect(7);
   ASSERT_TRUE(node);
-  ASSERT_TRUE(link->waitConnected(1, kWait));
-  auto entry = link->call<cv::EntryResponse>(ctx, "fs.stat", req);
+  ASSERT_TRUE(link->WaitConnected(1, kWait));
+  auto entry = link->Call<cv::EntryResponse>(ctx, "fs.stat", req);
   ASSERT_TRUE(entry) << entry.error().Text();
   EXPECT_EQ(entry->entry().path(), "/home/u/shared");
   EXPECT_EQ(entry->entry().size(), 7);
 
-  auto text = link->callJson(ctx, "fs.stat", R"({"path": "/home/u/shared/x.txt", "readable": ["/home/u/shared"]})");
+  auto text = link->CallJson(ctx, "fs.stat", R"({"path": "/home/u/shared/x.txt", "readable": ["/home/u/shared"]})");
   ASSERT_TRUE(text) << text.error().Text();
   auto v = json::ParseFirst(*text);
   ASSERT_TRUE(v) << *text;
@@ -263,90 +264,90 @@ TEST_F(LinkTest, CallsTheConnectedNodeInProcessAndAsJson) {
                                                                               << *text;
   EXPECT_EQ(node->stats.load(), 2);
 
-  auto err = link->callJson(ctx, "fs.read", R"({"path": "/home/u/shared/gone"})");
+  auto err = link->CallJson(ctx, "fs.read", R"({"path": "/home/u/shared/gone"})");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Text(), "file_not_found: no such file");
-  auto unknown = link->callJson(ctx, "fs.nope", "{}");
+  auto unknown = link->CallJson(ctx, "fs.nope", "{}");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), "unknown method fs.nope");
-  auto bad = link->callJson(ctx, "fs.stat", R"({"path": 12, "nonsense": 1})");
+  auto bad = link->CallJson(ctx, "fs.stat", R"({"path": 12, "nonsense": 1})");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("invalid params for fs.stat")) << bad.error().Text();
   EXPECT_EQ(node->stats.load(), 2) << "refused params never reach the node";
   // An empty params text is an empty request.
-  auto empty = link->callJson(ctx, "fs.stat", "");
+  auto empty = link->CallJson(ctx, "fs.stat", "");
   ASSERT_TRUE(empty) << empty.error().Text();
   EXPECT_NE(empty->find(R"("path":"")"), std::string::npos) << *empty;
 }
 
 TEST_F(LinkTest, ANewerConnectionOfTheDeviceReplacesTheOlderWithReasonReplaced) {
-  auto first = connect(1);
+  auto first = Connect(1);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(link->waitConnected(1, kWait));
-  auto second = connect(2);
+  ASSERT_TRUE(link->WaitConnected(1, kWait));
+  auto second = Connect(2);
   ASSERT_TRUE(second);
-  auto why = first->ended();
+  auto why = first->Ended();
   ASSERT_TRUE(why) << "the older connection stays up";
   const auto* ce = why->As<wsconn::CloseError>();
   ASSERT_NE(ce, nullptr) << why->Text();
   EXPECT_EQ(ce->reason, "replaced");
-  ASSERT_TRUE(link->waitConnected(2, kWait));
+  ASSERT_TRUE(link->WaitConnected(2, kWait));
 
   cv::PathRequest req;
-  auto entry = link->call<cv::EntryResponse>(Context::Background(), "fs.stat", req);
+  auto entry = link->Call<cv::EntryResponse>(Context::Background(), "fs.stat", req);
   ASSERT_TRUE(entry) << entry.error().Text();
   EXPECT_EQ(entry->entry().size(), 2) << "calls go to the newer connection";
 
   // Another device's connection does not replace this one.
-  std::string other = pair();
-  auto ws = dial(other);
+  std::string other = Pair();
+  auto ws = Dial(other);
   ASSERT_TRUE(ws);
   Node third(std::move(*ws), 3);
-  ASSERT_TRUE(link->waitConnected(3, kWait));
+  ASSERT_TRUE(link->WaitConnected(3, kWait));
   EXPECT_EQ(second->done.wait_for(300ms), std::future_status::timeout);
-  EXPECT_EQ(link->deviceId(), cloud->deviceByToken(other)->id);
+  EXPECT_EQ(link->DeviceId(), cloud->DeviceByToken(other)->id);
 }
 
 TEST_F(LinkTest, ScriptedCloseReachesTheNodeAsItsReasonAndADropHasNone) {
   for (std::string reason : {"device_removed", "maintenance"}) {
     SCOPED_TRACE(reason);
-    size_t n = link->accepted() + 1;
-    auto node = connect();
+    size_t n = link->Accepted() + 1;
+    auto node = Connect();
     ASSERT_TRUE(node);
-    ASSERT_TRUE(link->waitConnected(n, kWait));
-    ASSERT_TRUE(link->close(reason));
-    auto why = node->ended();
+    ASSERT_TRUE(link->WaitConnected(n, kWait));
+    ASSERT_TRUE(link->Close(reason));
+    auto why = node->Ended();
     ASSERT_TRUE(why);
     const auto* ce = why->As<wsconn::CloseError>();
     ASSERT_NE(ce, nullptr) << why->Text();
     EXPECT_EQ(ce->reason, reason);
-    EXPECT_TRUE(link->waitDisconnected(kWait));
+    EXPECT_TRUE(link->WaitDisconnected(kWait));
   }
 
-  size_t n = link->accepted() + 1;
-  auto node = connect();
+  size_t n = link->Accepted() + 1;
+  auto node = Connect();
   ASSERT_TRUE(node);
-  ASSERT_TRUE(link->waitConnected(n, kWait));
-  ASSERT_TRUE(link->drop());
-  auto why = node->ended();
+  ASSERT_TRUE(link->WaitConnected(n, kWait));
+  ASSERT_TRUE(link->Drop());
+  auto why = node->Ended();
   ASSERT_TRUE(why);
   EXPECT_EQ(why->As<wsconn::CloseError>(), nullptr) << why->Text();
-  EXPECT_TRUE(link->waitDisconnected(kWait));
-  EXPECT_FALSE(link->close("replaced")) << "nothing to close";
-  EXPECT_FALSE(link->drop());
+  EXPECT_TRUE(link->WaitDisconnected(kWait));
+  EXPECT_FALSE(link->Close("replaced")) << "nothing to close";
+  EXPECT_FALSE(link->Drop());
 
   // Removing the device on the site closes its link with "device_removed"
   // and its token no longer upgrades.
-  n = link->accepted() + 1;
-  auto again = connect();
+  n = link->Accepted() + 1;
+  auto again = Connect();
   ASSERT_TRUE(again);
-  ASSERT_TRUE(link->waitConnected(n, kWait));
-  link->removeDevice(cloud->deviceByToken(token)->id);
-  why = again->ended();
+  ASSERT_TRUE(link->WaitConnected(n, kWait));
+  link->RemoveDevice(cloud->DeviceByToken(token)->id);
+  why = again->Ended();
   ASSERT_TRUE(why);
   ASSERT_NE(why->As<wsconn::CloseError>(), nullptr) << why->Text();
   EXPECT_EQ(why->As<wsconn::CloseError>()->reason, "device_removed");
-  auto refused = dial(token);
+  auto refused = Dial(token);
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().As<wsconn::HandshakeResponse>(), nullptr);
   EXPECT_EQ(refused.error().As<wsconn::HandshakeResponse>()->status, 401);
@@ -355,91 +356,63 @@ TEST_F(LinkTest, ScriptedCloseReachesTheNodeAsItsReasonAndADropHasNone) {
 TEST_F(LinkTest, DevRoutesCallCloseAndDrop) {
   httpclient::Client c({});
   auto ctx = Context::Background();
-  auto offline = c.Do(ctx, post(kDevCallPath, R"({"method":"fs.stat","params":{"path":"/x"}})"));
+  auto offline = c.Do(ctx, Post(kDevCallPath, R"({"method":"fs.stat","params":{"path":"/x"}})"));
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->status, 503);
   EXPECT_NE(offline->body.find(R"("code":"computer_offline")"), std::string::npos) << offline->body;
 
-  auto node = connect(5);
+  auto node = Connect(5);
   ASSERT_TRUE(node);
-  ASSERT_TRUE(link->waitConnected(1, kWait));
-  auto ok = c.Do(ctx, post(kDevCallPath, R"({"method":"fs.stat","params":{"path":"/home/u/a"}})"));
+  ASSERT_TRUE(link->WaitConnected(1, kWait));
+  auto ok = c.Do(ctx, Post(kDevCallPath, R"({"method":"fs.stat","params":{"path":"/home/u/a"}})"));
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->status, 200) << ok->body;
   auto v = json::ParseFirst(ok->body);
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["entry"]["path"], "/home/u/a");
 
-  auto err = c.Do(ctx, post(kDevCallPath, R"({"method":"fs.read","params":{"path":"/home/u/a"}})"));
+  auto err = c.Do(ctx, Post(kDevCallPath, R"({"method":"fs.read","params":{"path":"/home/u/a"}})"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->status, 502);
   EXPECT_EQ(err->body, R"({"code":"file_not_found","message":"no such file"})");
   for (std::string body : {"", "[]", R"({"params":{}})", R"({"method":"nope"})"}) {
-    auto bad = c.Do(ctx, post(kDevCallPath, body));
+    auto bad = c.Do(ctx, Post(kDevCallPath, body));
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400) << body;
   }
 
   // The client helper the command line uses.
-  auto text = PostCall(server->origin(), "fs.stat", R"({"path":"/home/u/b"})");
+  auto text = PostCall(server->Origin(), "fs.stat", R"({"path":"/home/u/b"})");
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_NE(text->find(R"("path":"/home/u/b")"), std::string::npos) << *text;
-  auto failed = PostCall(server->origin(), "fs.read", "{}");
+  auto failed = PostCall(server->Origin(), "fs.read", "{}");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "file_not_found: no such file");
 
-  auto closed = c.Do(ctx, post(kDevClosePath, R"({"reason":"replaced"})"));
+  auto closed = c.Do(ctx, Post(kDevClosePath, R"({"reason":"replaced"})"));
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->status, 200);
-  auto why = node->ended();
+  auto why = node->Ended();
   ASSERT_TRUE(why);
   ASSERT_NE(why->As<wsconn::CloseError>(), nullptr) << why->Text();
   EXPECT_EQ(why->As<wsconn::CloseError>()->reason, "replaced");
-  ASSERT_TRUE(link->waitDisconnected(kWait));
-  auto none = c.Do(ctx, post(kDevDropPath, "{}"));
+  ASSERT_TRUE(link->WaitDisconnected(kWait));
+  auto none = c.Do(ctx, Post(kDevDropPath, "{}"));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 409);
 }
 
-struct Ran {
-  int wait_status = -1;
-  std::string out, err;
-  int code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::Ran;
 
 // Runs the real program with exactly `env`, in `dir`.
 Ran RunDevcloud(const fs::path& dir, std::vector<std::string> args, const std::vector<std::string>& env) {
   const char* build = std::getenv("TESSARY_BUILD_DIR");
   EXPECT_NE(build, nullptr) << "run through ctest";
-  Ran r;
-  if (build == nullptr) return r;
+  if (build == nullptr) return {};
   args.insert(args.begin(), (fs::path(build) / "backend/cmd/tessary-devcloud/tessary-devcloud").string());
-  fs::path out = dir / "out", err = dir / "err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<char*> a, e;
-  for (auto& s : args) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0);
-  if (rc != 0) return r;
-  ::waitpid(pid, &r.wait_status, 0);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  return r;
+  auto ran = testsupport::RunProgram({args, env, dir.string(), ""});
+  EXPECT_TRUE(ran) << ran.error().Text();
+  return ran.value_or(Ran{});
 }
 
 TEST_F(LinkTest, CallSubcommandDrivesTheConnectedNode) {
@@ -448,13 +421,13 @@ TEST_F(LinkTest, CallSubcommandDrivesTheConnectedNode) {
   fs::path tmp = tmpl;
   fs::create_directories(tmp / "repo" / ".run");
   fs::create_directories(tmp / "repo" / "sub" / "dir");
-  std::ofstream(tmp / "repo" / ".run" / "devcloud.origin") << server->origin() << "\n";
+  std::ofstream(tmp / "repo" / ".run" / "devcloud.origin") << server->Origin() << "\n";
 
-  auto node = connect(9);
+  auto node = Connect(9);
   ASSERT_TRUE(node);
-  ASSERT_TRUE(link->waitConnected(1, kWait));
+  ASSERT_TRUE(link->WaitConnected(1, kWait));
 
-  std::string origin = server->origin();
+  std::string origin = server->Origin();
   struct Case {
     const char* name;
     fs::path dir;
@@ -471,7 +444,7 @@ TEST_F(LinkTest, CallSubcommandDrivesTheConnectedNode) {
   for (const auto& c : found) {
     SCOPED_TRACE(c.name);
     auto r = RunDevcloud(c.dir, c.args, c.env);
-    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
     auto v = json::ParseFirst(r.out);
     ASSERT_TRUE(v) << r.out;
     EXPECT_EQ((*v)["entry"]["path"], "/home/u/shared") << r.out;
@@ -479,20 +452,20 @@ TEST_F(LinkTest, CallSubcommandDrivesTheConnectedNode) {
   }
 
   auto failed = RunDevcloud(tmp, {"--cloud", origin, "call", "fs.read", R"({"path": "/x"})"}, {});
-  EXPECT_EQ(failed.code(), 1);
+  EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "file_not_found: no such file\n");
 
   auto nowhere = RunDevcloud(tmp, {"call", "fs.stat", "{}"}, {});
-  EXPECT_EQ(nowhere.code(), 1);
+  EXPECT_EQ(nowhere.code, 1);
   EXPECT_NE(nowhere.err.find("no devcloud"), std::string::npos) << nowhere.err;
 
   auto usage = RunDevcloud(tmp, {"call"}, {});
-  EXPECT_EQ(usage.code(), 2);
+  EXPECT_EQ(usage.code, 2);
 
   auto dropped = RunDevcloud(tmp, {"--cloud", origin, "close", "device_removed"}, {});
-  EXPECT_EQ(dropped.code(), 0) << dropped.err;
-  auto why = node->ended();
+  EXPECT_EQ(dropped.code, 0) << dropped.err;
+  auto why = node->Ended();
   ASSERT_TRUE(why);
   ASSERT_NE(why->As<wsconn::CloseError>(), nullptr) << why->Text();
   EXPECT_EQ(why->As<wsconn::CloseError>()->reason, "device_removed");

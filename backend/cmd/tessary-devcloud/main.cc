@@ -48,7 +48,7 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kOriginFile = "devcloud.origin";
 
 void PrintCode(tessary::devcloud::Cloud& cloud) {
-  std::string line = "pairing code: " + cloud.issueCode() + "\n";
+  std::string line = "pairing code: " + cloud.IssueCode() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -210,9 +210,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessary-devcloud: %s\n", site.error().what());
     return 1;
   }
-  PrintLine(stderr, "desktop test site at " + (*server)->origin() + std::string(tessary::devcloud::kSitePagePath) +
+  PrintLine(stderr, "desktop test site at " + (*server)->Origin() + std::string(tessary::devcloud::kSitePagePath) +
                         ", its foreign origin " + (*site)->foreign_origin());
-  std::string origin = (*server)->origin() + "\n";
+  std::string origin = (*server)->Origin() + "\n";
   std::fwrite(origin.data(), 1, origin.size(), stdout);
   PrintCode(cloud);
 
@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  link.stop();
-  (*server)->stop();
+  link.Stop();
+  (*server)->Stop();
   std::fflush(stdout);
   std::_Exit(0);  // the stdin reader may still be blocked
 }

@@ -34,7 +34,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string HttpRequest::header(std::string_view name) const {
+std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (EqualFold(k, name)) return v;
   return {};
@@ -73,7 +73,7 @@ struct Server::Impl {
   };
   std::list<std::unique_ptr<Conn>> conns;
 
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       tcp::socket s(io);
       beast::error_code ec;
@@ -93,7 +93,7 @@ struct Server::Impl {
       auto c = std::make_unique<Conn>(std::move(s));
       Conn* raw = c.get();
       c->thread = std::jthread([this, raw] {
-        serve(raw->sock);
+        Serve(raw->sock);
         raw->done.store(true);
       });
       conns.push_back(std::move(c));
@@ -101,9 +101,9 @@ struct Server::Impl {
     }
   }
 
-  HttpResponse dispatch(const HttpRequest& req) {
+  HttpResponse Dispatch(const HttpRequest& req) {
     Handler h;
-    bool pathKnown = false;
+    bool path_known = false;
     {
       std::lock_guard g(mu);
       auto it = routes.find({req.method, req.path});
@@ -111,11 +111,11 @@ struct Server::Impl {
         h = it->second;
       } else {
         for (const auto& [key, _] : routes)
-          if (key.second == req.path) pathKnown = true;
+          if (key.second == req.path) path_known = true;
       }
     }
     if (!h) {
-      return pathKnown ? HttpResponse::Json(405, R"({"code":"method_not_allowed"})")
+      return path_known ? HttpResponse::Json(405, R"({"code":"method_not_allowed"})")
                        : HttpResponse::Json(404, R"({"code":"not_found"})");
     }
     try {
@@ -125,7 +125,7 @@ struct Server::Impl {
     }
   }
 
-  void serve(tcp::socket& sock) {
+  void Serve(tcp::socket& sock) {
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -170,7 +170,7 @@ struct Server::Impl {
         }
       }
 
-      HttpResponse out = dispatch(req);
+      HttpResponse out = Dispatch(req);
       http::response<http::string_body> res{static_cast<http::status>(out.status), msg.version()};
       if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
       for (const auto& [k, v] : out.headers) res.set(k, v);
@@ -202,31 +202,31 @@ Result<std::unique_ptr<Server>> Server::Start(const std::string& address, uint16
   if (ec) return Fail(StrCat("listen ", address, ":", port, ": ", ec.message()));
   uint16_t bound = impl->acceptor.local_endpoint().port();
   Impl* raw = impl.get();
-  impl->accepting = std::jthread([raw] { raw->acceptLoop(); });
+  impl->accepting = std::jthread([raw] { raw->AcceptLoop(); });
   std::string host = ip.is_v6() ? StrCat("[", address, "]") : address;
   return std::unique_ptr<Server>(new Server(std::move(impl), host, bound));
 }
 
-Server::~Server() { stop(); }
+Server::~Server() { Stop(); }
 
-std::string Server::origin() const { return StrCat("http://", address_, ":", port_); }
+std::string Server::Origin() const { return StrCat("http://", address_, ":", port_); }
 
-void Server::route(std::string method, std::string path, Handler handler) {
+void Server::Route(std::string method, std::string path, Handler handler) {
   std::lock_guard g(impl_->mu);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
-void Server::upgrade(std::string path, UpgradeHandler handler) {
+void Server::Upgrade(std::string path, UpgradeHandler handler) {
   std::lock_guard g(impl_->mu);
   impl_->upgrades[std::move(path)] = std::move(handler);
 }
 
-bool Server::sleep(std::chrono::milliseconds d) {
+bool Server::Sleep(std::chrono::milliseconds d) {
   std::unique_lock lk(impl_->mu);
   return !impl_->cv.wait_for(lk, d, [&] { return impl_->stopping; });
 }
 
-void Server::stop() {
+void Server::Stop() {
   std::list<std::unique_ptr<Impl::Conn>> conns;
   {
     std::lock_guard g(impl_->mu);

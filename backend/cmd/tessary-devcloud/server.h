@@ -36,7 +36,7 @@ struct HttpRequest {
   std::string body;
 
   // The first header of that name (ASCII case ignored); "" when absent.
-  std::string header(std::string_view name) const;
+  std::string Header(std::string_view name) const;
 };
 
 struct HttpResponse {
@@ -74,23 +74,23 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // "http://127.0.0.1:port".
-  std::string origin() const;
+  std::string Origin() const;
   uint16_t port() const { return port_; }
 
   // Adds or replaces the route for `method` and exact `path`. Routes may be
   // added while the server runs.
-  void route(std::string method, std::string path, Handler handler);
+  void Route(std::string method, std::string path, Handler handler);
 
   // Adds or replaces the upgrade handler of exact `path` (GET only; other
   // methods on it go through the routes as usual).
-  void upgrade(std::string path, UpgradeHandler handler);
+  void Upgrade(std::string path, UpgradeHandler handler);
 
   // Sleeps up to `d`; returns false early when the server is stopping. For
   // handlers that answer slowly.
-  bool sleep(std::chrono::milliseconds d);
+  bool Sleep(std::chrono::milliseconds d);
 
   // Stops accepting, wakes and ends every connection, joins all threads.
-  void stop();
+  void Stop();
 
  private:
   struct Impl;

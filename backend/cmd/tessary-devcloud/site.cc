@@ -133,15 +133,15 @@ Result<std::unique_ptr<TestSite>> TestSite::Serve(Server& site, const std::strin
   if (!foreign) return Fail(Error::Prefix("the test site's foreign origin", foreign.error()));
   std::unique_ptr<TestSite> t(new TestSite());
   t->foreign_ = std::move(*foreign);
-  const std::string app = WithForeign(kAppPage, t->foreign_->origin());
-  site.route("GET", std::string(kSitePagePath), [app](const HttpRequest&) { return Page(app); });
-  site.route("GET", std::string(kSiteVersionPath), [](const HttpRequest&) {
+  const std::string app = WithForeign(kAppPage, t->foreign_->Origin());
+  site.Route("GET", std::string(kSitePagePath), [app](const HttpRequest&) { return Page(app); });
+  site.Route("GET", std::string(kSiteVersionPath), [](const HttpRequest&) {
     HttpResponse r = HttpResponse::Json(200, R"({"version":"test"})");
     r.headers = {{"Cache-Control", "no-store"}};
     return r;
   });
-  t->foreign_->route("GET", std::string(kForeignPagePath), [](const HttpRequest&) { return Page(std::string(kForeignPage)); });
-  t->foreign_->route("GET", std::string(kForeignFramePath), [](const HttpRequest&) { return Page(std::string(kForeignFrame)); });
+  t->foreign_->Route("GET", std::string(kForeignPagePath), [](const HttpRequest&) { return Page(std::string(kForeignPage)); });
+  t->foreign_->Route("GET", std::string(kForeignFramePath), [](const HttpRequest&) { return Page(std::string(kForeignFrame)); });
   return t;
 }
 

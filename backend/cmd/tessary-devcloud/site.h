@@ -26,7 +26,7 @@ class TestSite {
   // same address (any free port).
   static Result<std::unique_ptr<TestSite>> Serve(Server& site, const std::string& address);
   // "http://127.0.0.1:port" of the foreign server.
-  std::string foreign_origin() const { return foreign_->origin(); }
+  std::string foreign_origin() const { return foreign_->Origin(); }
 
  private:
   std::unique_ptr<Server> foreign_;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/cmd/tessary-node/internal/node/flags.h"
-#include "backend/cmd/tessary-node/internal/node/node.h"
+#include "backend/cmd/tessary-node/flags.h"
+#include "backend/cmd/tessary-node/node.h"
 #include "backend/platform/osinfo.h"
 #include "backend/pkg/log/log.h"
 #include "backend/proto/proto_check.h"
@@ -36,12 +36,12 @@ constexpr std::string_view kNodeStopped = "node stopped";
 // Ends the process at once: other threads may still run, so no static
 // destructor may run under them. Everything the node writes goes out with
 // write(2); stdio is flushed for anything a library left there.
-[[noreturn]] void exitNow(int code) {
+[[noreturn]] void ExitNow(int code) {
   std::fflush(nullptr);
   ::_exit(code);
 }
 
-void writeStderr(std::string_view text) {
+void WriteStderr(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(2, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -51,13 +51,13 @@ void writeStderr(std::string_view text) {
 }
 
 // The write end of the pipe the signal handler reports on.
-int signalPipe = -1;
+int signal_pipe = -1;
 
-void onSignal(int) {
+void OnSignal(int) {
   int saved = errno;
   char b = 1;
   // A full pipe already holds a pending report.
-  [[maybe_unused]] ssize_t n = ::write(signalPipe, &b, 1);
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe, &b, 1);
   errno = saved;
 }
 
@@ -65,11 +65,11 @@ void onSignal(int) {
 // process: the node keeps serving its input until it ends. Handlers rather
 // than a blocked mask, because a mask would be inherited by every command
 // the node starts.
-void catchStopSignals(tessary::CancelFunc cancel) {
+void CatchStopSignals(tessary::CancelFunc cancel) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  signalPipe = fds[1];
+  signal_pipe = fds[1];
   std::thread([readEnd = fds[0], cancel] {
     char b;
     for (;;) {
@@ -80,7 +80,7 @@ void catchStopSignals(tessary::CancelFunc cancel) {
     }
   }).detach();
   struct sigaction sa = {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
@@ -96,27 +96,27 @@ int main(int argc, char** argv) {
   tessary::proto::SilenceProtobufLogs();  // stderr carries only the node's own records
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  node::ParsedFlags parsed = node::parseFlags(args);
+  node::ParsedFlags parsed = node::ParseFlags(args);
   if (parsed.outcome == node::FlagOutcome::kHelp) {
-    writeStderr(node::usage(kProgram));
-    exitNow(0);
+    WriteStderr(node::Usage(kProgram));
+    ExitNow(0);
   }
   if (parsed.outcome == node::FlagOutcome::kBad) {
-    writeStderr(parsed.error + "\n" + node::usage(kProgram));
-    exitNow(2);
+    WriteStderr(parsed.error + "\n" + node::Usage(kProgram));
+    ExitNow(2);
   }
   node::Flags& f = parsed.flags;
 
   auto logger = std::make_shared<const log::Logger>(2);
   if (f.server.empty()) {
     logger->Fatal(kServerRequired);
-    exitNow(1);
+    ExitNow(1);
   }
   if (f.data.empty()) {
     auto dir = platform::UserConfigDir();
     if (!dir) {
       logger->Fatal(kNoStateDirectory, {log::Err(dir.error())});
-      exitNow(1);
+      ExitNow(1);
     }
     f.data = *dir + "/Tessary/node";
   }
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     auto dir = platform::UserCacheDir();
     if (!dir) {
       logger->Fatal(kNoCacheDirectory, {log::Err(dir.error())});
-      exitNow(1);
+      ExitNow(1);
     }
     f.cache = *dir + "/Tessary";
   }
@@ -133,14 +133,14 @@ int main(int argc, char** argv) {
   }
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  catchStopSignals(cancel);
-  Context nodeCtx = log::WithLogger(ctx, logger);
+  CatchStopSignals(cancel);
+  Context node_ctx = log::WithLogger(ctx, logger);
 
   node::Config cfg{f.server, f.data, f.cache, f.tasks, std::string(node::kVersion)};
-  auto ran = node::Run(nodeCtx, 0, 1, cfg);
+  auto ran = node::Run(node_ctx, 0, 1, cfg);
   if (!ran) {
     logger->Error(kNodeStopped, {log::Err(ran.error())});
-    exitNow(1);
+    ExitNow(1);
   }
-  exitNow(0);
+  ExitNow(0);
 }

@@ -31,18 +31,18 @@ inline const bool kSigpipeIgnored = [] {
 }();
 
 // The build tree the tests run from.
-inline std::string buildDir() {
+inline std::string BuildDir() {
   const char* dir = std::getenv("TESSARY_BUILD_DIR");
   return dir != nullptr ? dir : ".";
 }
 
-inline std::string nodeBinary() { return buildDir() + "/backend/cmd/tessary-node/tessary-node"; }
+inline std::string NodeBinary() { return BuildDir() + "/backend/cmd/tessary-node/tessary-node"; }
 
 // A running node with its three streams piped.
 class Child {
  public:
   // `home` empty: no HOME at all. `extraEnv` adds NAME=value entries.
-  Child(const std::vector<std::string>& args, const std::string& home, const std::vector<std::string>& extraEnv = {}) {
+  Child(const std::vector<std::string>& args, const std::string& home, const std::vector<std::string>& extra_env = {}) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -52,14 +52,14 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::string bin = nodeBinary();
+    std::string bin = NodeBinary();
     std::vector<char*> argv{bin.data()};
     std::vector<std::string> a = args;
     for (auto& s : a) argv.push_back(s.data());
     argv.push_back(nullptr);
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "TMPDIR=" + (home.empty() ? std::string("/tmp") : home)};
     if (!home.empty()) env.push_back("HOME=" + home);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -83,49 +83,49 @@ class Child {
 
   // `mayEnd`: the node is expected to stop reading part-way (a line over the
   // limit), so a broken pipe is no failure.
-  void write(const std::string& bytes, bool mayEnd = false) {
+  void Write(const std::string& bytes, bool may_end = false) {
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
-        if (mayEnd && errno == EPIPE) return;
+        if (may_end && errno == EPIPE) return;
         ADD_FAILURE() << "write to the node failed: " << errno;
         return;
       }
       done += static_cast<size_t>(n);
     }
   }
-  void closeInput() {
+  void CloseInput() {
     close(in_);
     in_ = -1;
   }
-  void closeOutput() {
+  void CloseOutput() {
     close(out_);
     out_ = -1;
   }
-  void signal(int sig) { kill(pid_, sig); }
+  void Signal(int sig) { kill(pid_, sig); }
 
   // The next stdout line, or "<none>" when none came in time or the
   // output ended.
   // The link loop publishes the status on its own schedule (each time it
-  // goes idle), so `line` and `rest` pass over status events; `rawLine`
+  // goes idle), so `Line` and `Rest` pass over status events; `RawLine`
   // keeps them.
-  std::string line() {
+  std::string Line() {
     for (;;) {
-      std::string l = rawLine();
-      if (!isStatusEvent(l)) return l;
+      std::string l = RawLine();
+      if (!IsStatusEvent(l)) return l;
     }
   }
-  std::string rawLine() { return readLine(out_, outBuf_); }
-  std::string errLine() { return readLine(err_, errBuf_); }
-  static bool isStatusEvent(std::string_view l) { return l.starts_with("{\"event\":\"status\","); }
+  std::string RawLine() { return ReadLine(out_, out_buf_); }
+  std::string ErrLine() { return ReadLine(err_, err_buf_); }
+  static bool IsStatusEvent(std::string_view l) { return l.starts_with("{\"event\":\"status\","); }
 
   // Everything still to come on a stream, until it ends (stdout without
   // its status events).
-  std::string rest(bool err) {
+  std::string Rest(bool err) {
     int fd = err ? err_ : out_;
-    std::string& buf = err ? errBuf_ : outBuf_;
-    while (fill(fd, buf)) {
+    std::string& buf = err ? err_buf_ : out_buf_;
+    while (Fill(fd, buf)) {
     }
     std::string all = std::exchange(buf, "");
     if (err) return all;
@@ -134,14 +134,14 @@ class Child {
       size_t nl = all.find('\n', at);
       size_t end = nl == std::string::npos ? all.size() : nl + 1;
       std::string_view l(all.data() + at, end - at);
-      if (!isStatusEvent(l)) kept += l;
+      if (!IsStatusEvent(l)) kept += l;
       at = end;
     }
     return kept;
   }
 
   // The exit code, or -1 on a time-out or a death by signal.
-  int wait() {
+  int Wait() {
     auto end = Clock::now() + kWait;
     while (Clock::now() < end) {
       int st = 0;
@@ -157,7 +157,7 @@ class Child {
 
  private:
   // Reads what is there within the deadline; false at the end or time-out.
-  static bool fill(int fd, std::string& buf) {
+  static bool Fill(int fd, std::string& buf) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
     char chunk[65536];
@@ -166,21 +166,21 @@ class Child {
     buf.append(chunk, static_cast<size_t>(n));
     return true;
   }
-  static std::string readLine(int fd, std::string& buf) {
+  static std::string ReadLine(int fd, std::string& buf) {
     for (;;) {
       if (size_t nl = buf.find('\n'); nl != std::string::npos) {
         std::string l = buf.substr(0, nl);
         buf.erase(0, nl + 1);
         return l;
       }
-      if (!fill(fd, buf)) return "<none>";
+      if (!Fill(fd, buf)) return "<none>";
     }
   }
 
   pid_t pid_ = -1;
   bool reaped_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
-  std::string outBuf_, errBuf_;
+  std::string out_buf_, err_buf_;
 };
 
 }  // namespace tessary::node::testing

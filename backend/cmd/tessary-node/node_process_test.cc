@@ -44,13 +44,13 @@ class NodeProcess : public ::testing::Test {
     home_ = tmpl;
   }
   void TearDown() override { fs::remove_all(home_); }
-  std::vector<std::string> serverArgs() { return {"--server", "https://cloud.invalid"}; }
+  std::vector<std::string> ServerArgs() { return {"--server", "https://cloud.invalid"}; }
 
   std::string home_;
 };
 
 // The status line as the node writes it.
-std::string statusJson(const std::string& state, const nlohmann::ordered_json& folders = nlohmann::ordered_json::array(),
+std::string StatusJson(const std::string& state, const nlohmann::ordered_json& folders = nlohmann::ordered_json::array(),
                        const std::string& tasks = "", const std::string& runtime = "pending",
                        const std::string& added = "") {
   nlohmann::ordered_json j;
@@ -66,21 +66,21 @@ std::string statusJson(const std::string& state, const nlohmann::ordered_json& f
   return j.dump();
 }
 
-std::string reply(int id, const std::string& result) {
+std::string Reply(int id, const std::string& result) {
   return "{\"id\":" + std::to_string(id) + ",\"result\":" + result + "}";
 }
-std::string failure(int id, const std::string& code, const std::string& message) {
+std::string Failure(int id, const std::string& code, const std::string& message) {
   std::string head = id != 0 ? "{\"id\":" + std::to_string(id) + "," : "{";
   return head + "\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}";
 }
-std::string event(const std::string& data) { return "{\"event\":\"status\",\"data\":" + data + "}"; }
+std::string Event(const std::string& data) { return "{\"event\":\"status\",\"data\":" + data + "}"; }
 
 TEST_F(NodeProcess, InputEndBeforeAnyLineExitsZero) {
-  Child c(serverArgs(), home_);
-  c.closeInput();
-  EXPECT_EQ(c.wait(), 0);
-  EXPECT_EQ(c.rest(false), "");
-  EXPECT_EQ(c.rest(true), "");
+  Child c(ServerArgs(), home_);
+  c.CloseInput();
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_EQ(c.Rest(false), "");
+  EXPECT_EQ(c.Rest(true), "");
   // The default folders are under the XDG defaults of HOME.
   EXPECT_TRUE(fs::is_directory(home_ + "/.config/Tessary/node"));
   EXPECT_TRUE(fs::is_directory(home_ + "/.config/Tessary/node/procs"));
@@ -89,17 +89,17 @@ TEST_F(NodeProcess, InputEndBeforeAnyLineExitsZero) {
 
 TEST_F(NodeProcess, FoldersFollowXdgAndHome) {
   {
-    Child c(serverArgs(), home_, {"XDG_CONFIG_HOME=" + home_ + "/xc", "XDG_CACHE_HOME=" + home_ + "/xk"});
-    c.closeInput();
-    EXPECT_EQ(c.wait(), 0);
+    Child c(ServerArgs(), home_, {"XDG_CONFIG_HOME=" + home_ + "/xc", "XDG_CACHE_HOME=" + home_ + "/xk"});
+    c.CloseInput();
+    EXPECT_EQ(c.Wait(), 0);
     EXPECT_TRUE(fs::is_directory(home_ + "/xc/Tessary/node"));
     EXPECT_FALSE(fs::exists(home_ + "/.config"));
   }
   {
     // Neither XDG_CONFIG_HOME nor HOME: no state directory.
-    Child c(serverArgs(), "");
-    EXPECT_EQ(c.wait(), 1);
-    auto rec = nlohmann::json::parse(c.errLine());
+    Child c(ServerArgs(), "");
+    EXPECT_EQ(c.Wait(), 1);
+    auto rec = nlohmann::json::parse(c.ErrLine());
     EXPECT_EQ(rec["level"], "fatal");
     EXPECT_EQ(rec["message"], "no state directory");
     EXPECT_EQ(rec["error"], "neither $XDG_CONFIG_HOME nor $HOME are defined");
@@ -107,22 +107,22 @@ TEST_F(NodeProcess, FoldersFollowXdgAndHome) {
   {
     // A given data folder needs no HOME; the cache folder still does.
     Child c({"--server", "https://x", "--data", home_ + "/d"}, "");
-    EXPECT_EQ(c.wait(), 1);
-    auto rec = nlohmann::json::parse(c.errLine());
+    EXPECT_EQ(c.Wait(), 1);
+    auto rec = nlohmann::json::parse(c.ErrLine());
     EXPECT_EQ(rec["message"], "no cache directory");
   }
   {
     Child c({"--server", "https://x", "--data", home_ + "/d", "--cache", home_ + "/c"}, "");
-    c.closeInput();
-    EXPECT_EQ(c.wait(), 0);
+    c.CloseInput();
+    EXPECT_EQ(c.Wait(), 0);
   }
 }
 
 TEST_F(NodeProcess, CommandLineFailures) {
   {
     Child c({}, home_);
-    EXPECT_EQ(c.wait(), 1);
-    std::string err = c.rest(true);
+    EXPECT_EQ(c.Wait(), 1);
+    std::string err = c.Rest(true);
     ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     auto rec = nlohmann::ordered_json::parse(err);
     std::vector<std::string> keys;
@@ -134,30 +134,30 @@ TEST_F(NodeProcess, CommandLineFailures) {
   }
   {
     Child c({"--server="}, home_);  // an empty value is missing
-    EXPECT_EQ(c.wait(), 1);
-    EXPECT_NE(c.rest(true).find("\"message\":\"--server is required\""), std::string::npos);
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_NE(c.Rest(true).find("\"message\":\"--server is required\""), std::string::npos);
   }
   {
     Child c({"--server", "https://x", "--bogus", "1"}, home_);
-    EXPECT_EQ(c.wait(), 2);
-    std::string err = c.rest(true);
+    EXPECT_EQ(c.Wait(), 2);
+    std::string err = c.Rest(true);
     EXPECT_TRUE(err.starts_with("flag provided but not defined: -bogus\n")) << err;
     EXPECT_NE(err.find("-server string"), std::string::npos);
   }
   {
     Child c({"--server"}, home_);
-    EXPECT_EQ(c.wait(), 2);
+    EXPECT_EQ(c.Wait(), 2);
   }
   {
     Child c({"-help"}, home_);
-    EXPECT_EQ(c.wait(), 0);
-    EXPECT_NE(c.rest(true).find("-tasks string"), std::string::npos);
-    EXPECT_EQ(c.rest(false), "");
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_NE(c.Rest(true).find("-tasks string"), std::string::npos);
+    EXPECT_EQ(c.Rest(false), "");
   }
 }
 
 // A status request padded to exactly `bytes` bytes before its line feed.
-std::string paddedStatus(int id, size_t bytes) {
+std::string PaddedStatus(int id, size_t bytes) {
   std::string head = "{\"id\":" + std::to_string(id) + ",\"method\":\"status\",\"pad\":\"";
   std::string tail = "\"}";
   return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
@@ -167,23 +167,23 @@ TEST_F(NodeProcess, LongestLineIsServedOneMoreEndsTheNode) {
   const std::string folder = home_ + "/d";
   {
     Child c({"-server=https://x", "-data", folder}, home_);
-    c.write("{\"method\":\"proxy\",\"params\":{\"proxy\":\"\"}}\n");
-    EXPECT_EQ(c.line(), "{\"result\":" + statusJson("signed_out") + "}");
-    c.write(paddedStatus(1, 1048575) + "\n");
-    EXPECT_EQ(c.line(), reply(1, statusJson("signed_out")));
-    c.write("{\"id\":2,\"method\":\"status\"}\n");
-    EXPECT_EQ(c.line(), reply(2, statusJson("signed_out")));
-    c.closeInput();
-    EXPECT_EQ(c.wait(), 0);
+    c.Write("{\"method\":\"proxy\",\"params\":{\"proxy\":\"\"}}\n");
+    EXPECT_EQ(c.Line(), "{\"result\":" + StatusJson("signed_out") + "}");
+    c.Write(PaddedStatus(1, 1048575) + "\n");
+    EXPECT_EQ(c.Line(), Reply(1, StatusJson("signed_out")));
+    c.Write("{\"id\":2,\"method\":\"status\"}\n");
+    EXPECT_EQ(c.Line(), Reply(2, StatusJson("signed_out")));
+    c.CloseInput();
+    EXPECT_EQ(c.Wait(), 0);
   }
   {
     Child c({"-server=https://x", "-data", folder}, home_);
-    c.write("{\"method\":\"proxy\",\"params\":{\"proxy\":\"\"}}\n");
-    EXPECT_EQ(c.line(), "{\"result\":" + statusJson("signed_out") + "}");
-    c.write(paddedStatus(1, 1048576) + "\n{\"id\":2,\"method\":\"status\"}\n", true);
-    EXPECT_EQ(c.wait(), 1);
-    EXPECT_EQ(c.rest(false), "") << "neither the long line nor a later one is answered";
-    auto rec = nlohmann::json::parse(c.errLine());
+    c.Write("{\"method\":\"proxy\",\"params\":{\"proxy\":\"\"}}\n");
+    EXPECT_EQ(c.Line(), "{\"result\":" + StatusJson("signed_out") + "}");
+    c.Write(PaddedStatus(1, 1048576) + "\n{\"id\":2,\"method\":\"status\"}\n", true);
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_EQ(c.Rest(false), "") << "neither the long line nor a later one is answered";
+    auto rec = nlohmann::json::parse(c.ErrLine());
     EXPECT_EQ(rec["level"], "error");
     EXPECT_EQ(rec["message"], "node stopped");
     EXPECT_EQ(rec["error"], "desktop channel line too long");
@@ -191,35 +191,35 @@ TEST_F(NodeProcess, LongestLineIsServedOneMoreEndsTheNode) {
   {
     // The same limit holds for the first line.
     Child c({"-server=https://x", "-data", folder}, home_);
-    c.write(std::string(1048576, ' '), true);
-    c.closeInput();
-    EXPECT_EQ(c.wait(), 1);
+    c.Write(std::string(1048576, ' '), true);
+    c.CloseInput();
+    EXPECT_EQ(c.Wait(), 1);
   }
 }
 
 TEST_F(NodeProcess, InterruptEndsTheContextButInputIsServedUntilItEnds) {
-  Child c(serverArgs(), home_);
-  c.write("{\"id\":1,\"method\":\"status\"}\n");
-  EXPECT_EQ(c.line(), reply(1, statusJson("signed_out")));
-  c.signal(SIGINT);
-  c.signal(SIGTERM);
-  c.signal(SIGINT);
-  c.write("{\"id\":2,\"method\":\"status\"}\n");
-  EXPECT_EQ(c.line(), reply(2, statusJson("signed_out")));
-  c.closeInput();
-  EXPECT_EQ(c.wait(), 0);
-  EXPECT_EQ(c.rest(true), "");
+  Child c(ServerArgs(), home_);
+  c.Write("{\"id\":1,\"method\":\"status\"}\n");
+  EXPECT_EQ(c.Line(), Reply(1, StatusJson("signed_out")));
+  c.Signal(SIGINT);
+  c.Signal(SIGTERM);
+  c.Signal(SIGINT);
+  c.Write("{\"id\":2,\"method\":\"status\"}\n");
+  EXPECT_EQ(c.Line(), Reply(2, StatusJson("signed_out")));
+  c.CloseInput();
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_EQ(c.Rest(true), "");
 }
 
 TEST_F(NodeProcess, ClosedOutputDoesNotKillTheNode) {
-  Child c(serverArgs(), home_);
-  c.write("{\"id\":1,\"method\":\"status\"}\n");
-  EXPECT_EQ(c.line(), reply(1, statusJson("signed_out")));
+  Child c(ServerArgs(), home_);
+  c.Write("{\"id\":1,\"method\":\"status\"}\n");
+  EXPECT_EQ(c.Line(), Reply(1, StatusJson("signed_out")));
   // With nobody reading, replies fail (EPIPE) and are dropped.
-  c.closeOutput();
-  c.write("{\"id\":2,\"method\":\"status\"}\n{\"id\":3,\"method\":\"account\",\"params\":{\"account\":\"a\"}}\n");
-  c.closeInput();
-  EXPECT_EQ(c.wait(), 0);
+  c.CloseOutput();
+  c.Write("{\"id\":2,\"method\":\"status\"}\n{\"id\":3,\"method\":\"account\",\"params\":{\"account\":\"a\"}}\n");
+  c.CloseInput();
+  EXPECT_EQ(c.Wait(), 0);
 }
 
 TEST_F(NodeProcess, DesktopChannelLines) {
@@ -241,11 +241,11 @@ TEST_F(NodeProcess, DesktopChannelLines) {
   };
   const std::vector<Step> steps = {
       // The start line has no id: its reply is the result alone.
-      {R"({"method":"proxy","params":{"proxy":""}})", {"{\"result\":" + statusJson("signed_out") + "}"}},
+      {R"({"method":"proxy","params":{"proxy":""}})", {"{\"result\":" + StatusJson("signed_out") + "}"}},
       // Key case is ignored; the method name is matched exactly.
-      {R"({"ID":1,"METHOD":"status"})", {reply(1, statusJson("signed_out"))}},
-      {R"({"id":2,"method":"Status"})", {failure(2, "failed", "unknown method Status")}},
-      {R"({"id":3,"id":4,"method":"status"})", {reply(4, statusJson("signed_out"))}},
+      {R"({"ID":1,"METHOD":"status"})", {Reply(1, StatusJson("signed_out"))}},
+      {R"({"id":2,"method":"Status"})", {Failure(2, "failed", "unknown method Status")}},
+      {R"({"id":3,"id":4,"method":"status"})", {Reply(4, StatusJson("signed_out"))}},
       // Lines that do not decode get no reply at all.
       {R"({"id":1.0,"method":"status"})", {}},
       {R"({"id":"1","method":"status"})", {}},
@@ -254,20 +254,20 @@ TEST_F(NodeProcess, DesktopChannelLines) {
       {"", {}},
       {"not json", {}},
       {"[1]", {}},
-      {"null", {failure(0, "failed", "unknown method ")}},
-      {R"({"method":"nope"})", {failure(0, "failed", "unknown method nope")}},
-      {R"({"id":6,"method":"status","params":null})", {reply(6, statusJson("signed_out"))}},
+      {"null", {Failure(0, "failed", "unknown method ")}},
+      {R"({"method":"nope"})", {Failure(0, "failed", "unknown method nope")}},
+      {R"({"id":6,"method":"status","params":null})", {Reply(6, StatusJson("signed_out"))}},
       {R"({"id":7,"method":"pair","params":{"code":"c"}})",
-       {failure(7, "signed_out", "no account is signed in on this computer")}},
+       {Failure(7, "signed_out", "no account is signed in on this computer")}},
       {R"({"id":8,"method":"add_folder","params":{"path":")" + shared + R"("}})",
-       {failure(8, "signed_out", "no account is signed in on this computer")}},
-      {R"({"id":9,"method":"stat","params":{"path":"relative/x"}})", {failure(9, "not_shared", "not an absolute path")}},
-      {R"({"id":10,"method":"account","params":{"account":"bad.name"}})", {failure(10, "failed", "invalid account")}},
+       {Failure(8, "signed_out", "no account is signed in on this computer")}},
+      {R"({"id":9,"method":"stat","params":{"path":"relative/x"}})", {Failure(9, "not_shared", "not an absolute path")}},
+      {R"({"id":10,"method":"account","params":{"account":"bad.name"}})", {Failure(10, "failed", "invalid account")}},
       // Selecting an account publishes, then replies.
       {R"({"id":11,"method":"account","params":{"account":"alice","token":""}})",
-       {event(statusJson("unpaired", none, tasks)), reply(11, statusJson("unpaired", none, tasks))}},
+       {Event(StatusJson("unpaired", none, tasks)), Reply(11, StatusJson("unpaired", none, tasks))}},
       {R"({"id":12,"method":"add_folder","params":{"path":")" + shared + R"(/"}})",
-       {event(statusJson("unpaired", one, tasks)), reply(12, statusJson("unpaired", one, tasks, "pending", shared))}},
+       {Event(StatusJson("unpaired", one, tasks)), Reply(12, StatusJson("unpaired", one, tasks, "pending", shared))}},
       // Reading through the shared folder; a successful stat has no result.
       {R"({"id":30,"method":"stat","params":{"path":")" + file + R"("}})", {"{\"id\":30}"}},
       {R"({"method":"stat","params":{"path":")" + file + R"("}})", {"{}"}},
@@ -276,31 +276,31 @@ TEST_F(NodeProcess, DesktopChannelLines) {
       {R"({"id":32,"method":"read","params":{"path":")" + file + R"(","offset":5,"length":3}})",
        {"{\"id\":32,\"result\":{\"data\":\"\",\"size\":5,\"modified_ns\":" + mtime + "}}"}},
       {R"({"id":33,"method":"read","params":{"path":")" + file + R"(","offset":0,"length":0}})",
-       {failure(33, "invalid_name", "read length must be 1 to ChunkBytes")}},
+       {Failure(33, "invalid_name", "read length must be 1 to ChunkBytes")}},
       {R"({"id":34,"method":"read","params":{"path":")" + home_ + R"(/elsewhere","offset":0,"length":1}})",
-       {failure(34, "not_shared", "the path is not in a shared folder")}},
+       {Failure(34, "not_shared", "the path is not in a shared folder")}},
       // Already shared: the list stays, `added` is still given.
       {R"({"id":13,"method":"add_folder","params":{"path":")" + shared + R"("}})",
-       {event(statusJson("unpaired", one, tasks)), reply(13, statusJson("unpaired", one, tasks, "pending", shared))}},
+       {Event(StatusJson("unpaired", one, tasks)), Reply(13, StatusJson("unpaired", one, tasks, "pending", shared))}},
       {R"({"id":14,"method":"add_folder","params":{"path":")" + shared + R"(/missing"}})",
-       {failure(14, "not_found", "No such file or directory")}},
+       {Failure(14, "not_found", "No such file or directory")}},
       {R"({"id":15,"method":"add_folder","params":{"path":"shared"}})",
-       {failure(15, "invalid_name", "choose a folder on this computer; map a network share to a drive letter first")}},
+       {Failure(15, "invalid_name", "choose a folder on this computer; map a network share to a drive letter first")}},
       // Another spelling removes nothing but still saves and publishes.
       {R"({"id":16,"method":"remove_folder","params":{"path":")" + shared + R"(/."}})",
-       {event(statusJson("unpaired", one, tasks)), reply(16, statusJson("unpaired", one, tasks))}},
+       {Event(StatusJson("unpaired", one, tasks)), Reply(16, StatusJson("unpaired", one, tasks))}},
       {R"({"id":17,"method":"remove_folder","params":{"path":")" + shared + R"("}})",
-       {event(statusJson("unpaired", none, tasks)), reply(17, statusJson("unpaired", none, tasks))}},
+       {Event(StatusJson("unpaired", none, tasks)), Reply(17, StatusJson("unpaired", none, tasks))}},
       // The keychain flag comes before the token test.
       {R"({"id":18,"method":"account","params":{"account":"alice","unavailable":true}})",
-       {event(statusJson("keychain_unavailable", none, tasks)), reply(18, statusJson("keychain_unavailable", none, tasks))}},
+       {Event(StatusJson("keychain_unavailable", none, tasks)), Reply(18, StatusJson("keychain_unavailable", none, tasks))}},
       {R"({"id":19,"method":"pair","params":{"code":"c"}})",
-       {failure(19, "keychain_unavailable", "the system keychain is unavailable")}},
-      {R"({"id":20,"method":"purge"})", {reply(20, statusJson("keychain_unavailable", none, tasks, "off"))}},
-      {R"({"id":21,"method":"runtime_retry"})", {reply(21, statusJson("keychain_unavailable", none, tasks, "off"))}},
+       {Failure(19, "keychain_unavailable", "the system keychain is unavailable")}},
+      {R"({"id":20,"method":"purge"})", {Reply(20, StatusJson("keychain_unavailable", none, tasks, "off"))}},
+      {R"({"id":21,"method":"runtime_retry"})", {Reply(21, StatusJson("keychain_unavailable", none, tasks, "off"))}},
       // Signing out.
       {R"({"id":22,"method":"account","params":{"account":""}})",
-       {event(statusJson("signed_out")), reply(22, statusJson("signed_out"))}},
+       {Event(StatusJson("signed_out")), Reply(22, StatusJson("signed_out"))}},
   };
   // Selecting an account asks the runtime manager to check its manifest;
   // a content host that takes the request and never answers keeps the
@@ -313,23 +313,23 @@ TEST_F(NodeProcess, DesktopChannelLines) {
   ASSERT_EQ(::listen(blackhole, 16), 0);
   socklen_t len = sizeof addr;
   ::getsockname(blackhole, reinterpret_cast<sockaddr*>(&addr), &len);
-  Child c(serverArgs(), home_, {"TESSARY_CONTENT_ORIGIN=http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  Child c(ServerArgs(), home_, {"TESSARY_CONTENT_ORIGIN=http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
   for (const auto& s : steps) {
-    c.write(s.in + "\n");
+    c.Write(s.in + "\n");
     // A status request after each step proves that nothing else was written.
-    c.write("{\"id\":99,\"method\":\"status\"}\n");
+    c.Write("{\"id\":99,\"method\":\"status\"}\n");
     // The expected lines in order; other status events are the link loop's.
     for (const auto& want : s.out) {
-      std::string got = c.rawLine();
-      while (got != want && Child::isStatusEvent(got)) got = c.rawLine();
+      std::string got = c.RawLine();
+      while (got != want && Child::IsStatusEvent(got)) got = c.RawLine();
       EXPECT_EQ(got, want) << "after " << s.in;
     }
-    std::string sync = c.line();
+    std::string sync = c.Line();
     EXPECT_TRUE(sync.starts_with("{\"id\":99,\"result\":")) << "after " << s.in << ": " << sync;
   }
-  c.closeInput();
-  EXPECT_EQ(c.wait(), 0);
-  EXPECT_EQ(c.rest(false), "");
+  c.CloseInput();
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_EQ(c.Rest(false), "");
   ::close(blackhole);
 }
 

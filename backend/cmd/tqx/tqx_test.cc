@@ -24,6 +24,7 @@
 
 #include "backend/cmd/tqx/tqx.h"
 #include "backend/internal/gate/protocol.h"
+#include "backend/testsupport/program.h"
 
 namespace tessary::tqx {
 namespace {
@@ -171,16 +172,7 @@ int DeadPort() {
 
 // ---- running the program ---------------------------------------------------------
 
-struct Ran {
-  int wait_status = 0;
-  std::string out, err;
-  int Code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::Ran;
 
 class TqxTest : public ::testing::Test {
  protected:
@@ -200,29 +192,9 @@ class TqxTest : public ::testing::Test {
   // Runs `argv` with exactly `env`, in `work_`, stdin from `input`.
   Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  std::string_view input = "") {
-    fs::path out = tmp_ / "out", err = tmp_ / "err", in = tmp_ / "in";
-    std::ofstream(in, std::ios::binary) << input;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    pid_t pid;
-    Ran r;
-    int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return r;
-    ::waitpid(pid, &r.wait_status, 0);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+    auto ran = testsupport::RunProgram({argv, env, work_.string(), std::string(input)});
+    EXPECT_TRUE(ran) << ran.error().Text();
+    return ran.value_or(Ran{});
   }
 
   Ran Tqx(std::vector<std::string> args, const std::vector<std::string>& env, std::string_view input = "") {
@@ -260,7 +232,7 @@ TEST_F(TqxTest, OutsideANodeCommand) {
   };
   for (const auto& c : cases) {
     Ran r = Tqx(c.args, c.env);
-    EXPECT_EQ(r.Code(), 2) << ::testing::PrintToString(c.env);
+    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(c.env);
     EXPECT_EQ(r.err, kOutsideMessage);
     EXPECT_EQ(r.out, "");
   }
@@ -292,7 +264,7 @@ TEST_F(TqxTest, RequestBodyAndHeaders) {
                                       "HTTP_PROXY=http://127.0.0.1:1", "ALL_PROXY=http://127.0.0.1:1"});
   for (const auto& c : cases) {
     Ran r = Tqx(c.args, env);
-    EXPECT_EQ(r.Code(), 0) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
   }
   auto reqs = gate.Requests();
   ASSERT_EQ(reqs.size(), std::size(cases));
@@ -314,7 +286,7 @@ TEST_F(TqxTest, DeletedWorkingFolderSendsAnEmptyDirectory) {
   fs::create_directories(gone);
   Ran r = RunProgram({"/bin/sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$1\" hi", gone.string(), tqx_.string()},
                      CommandEnv(gate.Url()));
-  EXPECT_EQ(r.Code(), 0) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
   auto reqs = gate.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, R"({"args":["hi"],"directory":"","task":"task-1"})");
@@ -357,7 +329,7 @@ TEST_F(TqxTest, AnswersBecomeOutputAndExitCode) {
   for (const auto& c : cases) {
     ScriptedGate gate([&](const Request&, int fd) { Send(fd, c.answer); });
     Ran r = Tqx({"run", "it"}, CommandEnv(gate.Url()));
-    EXPECT_EQ(r.Code(), c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
     if (c.err_is_prefix) {
       EXPECT_TRUE(r.err.starts_with(c.err) && r.err.ends_with("\n") && r.err.size() > c.err.size())
@@ -376,7 +348,7 @@ TEST_F(TqxTest, NoGateToTalkTo) {
   for (const std::string& url : {dead, https, std::string("not a url")}) {
     for (bool python : {false, true}) {
       Ran r = Tqx(python ? std::vector<std::string>{"python"} : std::vector<std::string>{"x"}, CommandEnv(url));
-      EXPECT_EQ(r.Code(), python ? 127 : 1) << url;
+      EXPECT_EQ(r.code, python ? 127 : 1) << url;
       EXPECT_TRUE(r.err.starts_with("tqx: ") && r.err.ends_with("\n")) << r.err;
       EXPECT_EQ(r.err.find(kSecret), std::string::npos) << "the secret leaked: " << r.err;
     }
@@ -503,7 +475,7 @@ TEST_F(PythonTest, WaitingForTheRuntime) {
   for (const auto& c : cases) {
     ScriptedGate gate(RuntimeScript(c.lines));
     Ran r = Tqx({"python", "-c", "print(1+1)"}, {"PATH=/usr/bin:/bin", "TESSARY_NODE=" + gate.Url()});
-    EXPECT_EQ(r.Code(), c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.out.find("arg[-c]\narg[print(1+1)]\n") == 0, c.code == 0) << c.name << ": " << r.out;
     auto reqs = gate.Requests();
@@ -518,7 +490,7 @@ TEST_F(PythonTest, WaitingForTheRuntime) {
 TEST_F(PythonTest, GateRefusesTheRuntimeRoute) {
   ScriptedGate gate([](const Request&, int fd) { Send(fd, Reply(405, "Method Not Allowed\n")); });
   Ran r = Tqx({"python"}, {"TESSARY_NODE=" + gate.Url()});
-  EXPECT_EQ(r.Code(), 127);
+  EXPECT_EQ(r.code, 127);
   EXPECT_EQ(r.err, "tqx: Method Not Allowed\n\n");
 }
 
@@ -539,7 +511,7 @@ TEST_F(PythonTest, InterpreterGetsArgumentsEnvironmentAndHandles) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TESSARY_NODE=" + gate.Url(), "KEEP=me"};
     env.insert(env.end(), c.user_env.begin(), c.user_env.end());
     Ran r = Tqx({"python", "a b", "", "$HOME", "--version"}, env, "from stdin\n");
-    ASSERT_EQ(r.Code(), 0) << r.err;
+    ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines;
     std::istringstream in(r.out);
@@ -582,8 +554,8 @@ TEST_F(PythonTest, ExitCodesOfTheInterpreter) {
   for (const auto& c : cases) {
     ScriptedGate gate(RuntimeScript(DirLine()));
     Ran r = Tqx({"python", c.how}, {"PATH=/usr/bin:/bin", "TESSARY_NODE=" + gate.Url()});
-    ASSERT_TRUE(WIFEXITED(r.wait_status)) << c.how << ": tqx itself must not die";
-    EXPECT_EQ(r.Code(), c.code) << c.how << ": " << r.err;
+    ASSERT_EQ(r.signal, 0) << c.how << ": tqx itself must not die";
+    EXPECT_EQ(r.code, c.code) << c.how << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.how;
   }
 }
@@ -603,7 +575,7 @@ TEST_F(PythonTest, InterpreterThatCannotStart) {
     c.break_it();
     ScriptedGate gate(RuntimeScript(DirLine()));
     Ran r = Tqx({"python", "-V"}, {"PATH=/usr/bin:/bin", "TESSARY_NODE=" + gate.Url()});
-    EXPECT_EQ(r.Code(), 127) << c.name;
+    EXPECT_EQ(r.code, 127) << c.name;
     EXPECT_EQ(r.err, "tqx: start " + Interpreter().string() + ": " + c.err + "\n") << c.name;
     EXPECT_EQ(r.out, "");
   }

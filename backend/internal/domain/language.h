@@ -1,5 +1,8 @@
 // Languages of the domain: their display names, and the language of each
 // user locale.
+//
+// No program calls these yet: the node, tqx and the devcloud use none of
+// it. It is kept built and tested as the backend's shared vocabulary.
 #pragma once
 
 #include <optional>

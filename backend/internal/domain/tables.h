@@ -2,6 +2,9 @@
 // sets, stop words, Markdown extensions, kind maps, the fixed time zone,
 // limit messages, compiled patterns and coded errors. All are built once when
 // the program starts and only read afterwards.
+//
+// No program calls these yet: the node, tqx and the devcloud use none of
+// it. It is kept built and tested as the backend's shared vocabulary.
 #pragma once
 
 #include <span>

@@ -70,9 +70,18 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that kept it from being made. Neither may be
+// dropped unread: a caller that means to ignore a failure says so with a
+// cast to void.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // Implicit, so that a plain std::expected of the same types converts.
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+// Nothing, or the error of a step that failed.
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error::New(std::move(text))); }

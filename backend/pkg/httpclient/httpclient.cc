@@ -138,43 +138,6 @@ const Error& NetworkError() {
   return e;
 }
 
-std::string StatusText(int status) {
-  std::string_view reason;
-  switch (status) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 204: reason = "No Content"; break;
-    case 206: reason = "Partial Content"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 413: reason = "Request Entity Too Large"; break;
-    case 416: reason = "Requested Range Not Satisfiable"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    default: break;
-  }
-  return reason.empty() ? StrCat(status) : StrCat(status, " ", reason);
-}
-
 Client::Client(Options options) : options_(std::move(options)) { GlobalInit(); }
 
 namespace {
@@ -195,16 +158,16 @@ Result<int> Exchange(const Options& options_, const Context& ctx, const Request&
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto addHeader = [&](const std::string& line) {
+  auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
       (void)headers.release();
       headers.reset(next);
     }
   };
-  for (const auto& [name, value] : request.headers) addHeader(value.empty() ? name + ";" : name + ": " + value);
+  for (const auto& [name, value] : request.headers) add_header(value.empty() ? name + ";" : name + ": " + value);
   // libcurl would otherwise hold a larger body back for a 100 reply.
-  addHeader("Expect:");
+  add_header("Expect:");
 
   const std::string proxy = options_.proxy ? options_.proxy() : std::string();
 

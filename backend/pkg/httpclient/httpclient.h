@@ -70,10 +70,6 @@ const Error& TimedOut();
 // middle of a reply (the latter also wraps UnexpectedEOF()).
 const Error& NetworkError();
 
-// "404 Not Found": the code, a blank and its standard reason phrase (the
-// code alone when it has none).
-std::string StatusText(int status);
-
 // The callbacks of a streamed exchange, on the calling thread. `on_head`
 // comes once, with the final response's status and headers (after any
 // redirects), before the first piece of the body or, for an empty body,

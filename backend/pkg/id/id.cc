@@ -13,7 +13,7 @@ namespace tessary::id {
 
 namespace {
 
-bool readUrandom(uint8_t* p, size_t n) {
+bool ReadUrandom(uint8_t* p, size_t n) {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   size_t got = 0;
@@ -31,7 +31,7 @@ bool readUrandom(uint8_t* p, size_t n) {
 // until the pool is first seeded; /dev/urandom covers kernels without it.
 // Without any secure source there is no safe identifier to give, so the
 // process stops rather than hand out guessable names.
-void secureRandom(uint8_t* p, size_t n) {
+void SecureRandom(uint8_t* p, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::getrandom(p + got, n - got, 0);
@@ -40,7 +40,7 @@ void secureRandom(uint8_t* p, size_t n) {
     } else if (r < 0 && errno == EINTR) {
       continue;
     } else {
-      if (readUrandom(p + got, n - got)) return;
+      if (ReadUrandom(p + got, n - got)) return;
       std::abort();
     }
   }
@@ -74,7 +74,7 @@ std::string NewUUID() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   std::array<uint8_t, 10> random;
-  secureRandom(random.data(), random.size());
+  SecureRandom(random.data(), random.size());
   return UUIDText(UUIDv7(ms, random));
 }
 

@@ -8,7 +8,7 @@
 namespace tessary::id {
 namespace {
 
-uint64_t nowMs() {
+uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
@@ -25,7 +25,7 @@ TEST(UUID, LayoutMatchesTheRfcExample) {
 }
 
 TEST(UUID, NewUUIDTextTimeAndRandomBits) {
-  const uint64_t before = nowMs();
+  const uint64_t before = NowMs();
   std::set<std::string> seen;
   std::array<uint8_t, 16> all_or{}, all_and;
   all_and.fill(0xFF);
@@ -51,7 +51,7 @@ TEST(UUID, NewUUIDTextTimeAndRandomBits) {
     uint64_t ms = 0;
     for (int b = 0; b < 6; ++b) ms = ms << 8 | bytes[b];
     EXPECT_GE(ms, before);
-    EXPECT_LE(ms, nowMs());
+    EXPECT_LE(ms, NowMs());
     for (int b = 0; b < 16; ++b) {
       all_or[b] |= bytes[b];
       all_and[b] &= bytes[b];

@@ -125,9 +125,15 @@ TEST(LoggerTest, TimeIsLocalRfc3339) {
   for (const auto& c : cases) {
     ScopedTz tz(c.tz);
     Pipe p;
-    time_t before = time(nullptr);
+    // The logger's clock: time(2) may read a coarser clock that lags it.
+    auto now = [] {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      return ts.tv_sec;
+    };
+    time_t before = now();
     Logger(p.WriteEnd()).Warn("m");
-    time_t after = time(nullptr);
+    time_t after = now();
     p.CloseWrite();
     auto v = json::ParseFirst(p.Drain());
     ASSERT_TRUE(v);

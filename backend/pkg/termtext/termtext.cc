@@ -26,22 +26,22 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr unsigned char kEsc = 0x1B;
 
-inline unsigned char byteAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+inline unsigned char ByteAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
 
 // Whether the character starting at s[i] is a control character that needs
 // the replay: C0 other than TAB (and other than LF when `lf` is false), DEL,
 // or a C1 character (0xC2 0x80..0x9F; a lone 0xC2 is an invalid byte, not a
 // control character).
-inline bool specialAt(std::string_view s, size_t i, bool lf) {
-  const unsigned char b = byteAt(s, i);
+inline bool SpecialAt(std::string_view s, size_t i, bool lf) {
+  const unsigned char b = ByteAt(s, i);
   if (b < 0x20) return b != '\t' && (lf || b != '\n');
   if (b == 0x7F) return true;
-  if (b == 0xC2) return i + 1 < s.size() && byteAt(s, i + 1) >= 0x80 && byteAt(s, i + 1) <= 0x9F;
+  if (b == 0xC2) return i + 1 < s.size() && ByteAt(s, i + 1) >= 0x80 && ByteAt(s, i + 1) <= 0x9F;
   return false;
 }
 
 // Position of the first special character at or after `i`, or s.size().
-size_t findSpecial(std::string_view s, size_t i, bool lf) {
+size_t FindSpecial(std::string_view s, size_t i, bool lf) {
   const size_t n = s.size();
 #if defined(__SSE2__)
   const __m128i max_c0 = _mm_set1_epi8(0x1F);
@@ -57,12 +57,12 @@ size_t findSpecial(std::string_view s, size_t i, bool lf) {
     hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, c2)));
     for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
       const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (specialAt(s, at, lf)) return at;
+      if (SpecialAt(s, at, lf)) return at;
     }
   }
 #endif
   for (; i < n; ++i)
-    if (specialAt(s, i, lf)) return i;
+    if (SpecialAt(s, i, lf)) return i;
   return n;
 }
 
@@ -74,13 +74,13 @@ struct Rune {
 // The non-ASCII character at s[i]; an invalid byte is U+FFFD and one byte
 // long. The ranges are those of well-formed UTF-8 (no overlongs, surrogates
 // or values past U+10FFFF). Kept out of line so the ASCII loops stay tight.
-[[gnu::noinline]] Rune decodeMulti(std::string_view s, size_t i) {
-  const unsigned char b0 = byteAt(s, i);
+[[gnu::noinline]] Rune DecodeMulti(std::string_view s, size_t i) {
+  const unsigned char b0 = ByteAt(s, i);
   const size_t n = s.size();
   auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i + k < n && byteAt(s, i + k) >= lo && byteAt(s, i + k) <= hi;
+    return i + k < n && ByteAt(s, i + k) >= lo && ByteAt(s, i + k) <= hi;
   };
-  auto bits = [&](size_t k) { return static_cast<char32_t>(byteAt(s, i + k) & 0x3F); };
+  auto bits = [&](size_t k) { return static_cast<char32_t>(ByteAt(s, i + k) & 0x3F); };
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     if (cont(1)) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1), 2};
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -94,16 +94,16 @@ struct Rune {
 }
 
 // One character at s[i]: ASCII inline, the rest out of line.
-[[gnu::always_inline]] inline Rune decodeAt(std::string_view s, size_t i) {
-  const unsigned char b0 = byteAt(s, i);
+[[gnu::always_inline]] inline Rune DecodeAt(std::string_view s, size_t i) {
+  const unsigned char b0 = ByteAt(s, i);
   if (b0 < 0x80) return {b0, 1};
-  return decodeMulti(s, i);
+  return DecodeMulti(s, i);
 }
 
 // Widens the ASCII bytes at the start of `s` into `out`, sixteen at a time;
 // returns how many it took (a multiple of 16, stopping before a non-ASCII
 // block).
-inline size_t widenASCII(std::string_view s, char32_t* out) {
+inline size_t WidenASCII(std::string_view s, char32_t* out) {
   size_t k = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -122,7 +122,7 @@ inline size_t widenASCII(std::string_view s, char32_t* out) {
 }
 
 // Writes the UTF-8 of `c` at `p`; returns the byte count.
-inline size_t encodeUTF8(char* p, char32_t c) {
+inline size_t EncodeUTF8(char* p, char32_t c) {
   if (c < 0x80) {
     p[0] = static_cast<char>(c);
     return 1;
@@ -146,7 +146,7 @@ inline size_t encodeUTF8(char* p, char32_t c) {
 }
 
 // Appends `s` with every invalid byte replaced by U+FFFD.
-void appendSanitized(std::string& out, std::string_view s) {
+void AppendSanitized(std::string& out, std::string_view s) {
   if (utf8scan::Valid(s)) {
     out.append(s);
     return;
@@ -164,26 +164,26 @@ void appendSanitized(std::string& out, std::string_view s) {
   }
 }
 
-inline bool inRange(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+inline bool InRange(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
-class screen {
+class Screen {
  public:
-  explicit screen(size_t hint) { done_.reserve(hint); }
+  explicit Screen(size_t hint) { done_.reserve(hint); }
 
-  void replay(std::string_view s, size_t i);
-  std::string finish() &&;
+  void Replay(std::string_view s, size_t i);
+  std::string Finish() &&;
 
  private:
-  size_t length() const { return lead_ + buf_.size(); }
-  bool lineEmpty() const { return lead_ == 0 && buf_.empty() && col_ == 0; }
+  size_t Length() const { return lead_ + buf_.size(); }
+  bool LineEmpty() const { return lead_ == 0 && buf_.empty() && col_ == 0; }
 
-  void put(char32_t c);
-  void writeRun(std::string_view run);
-  void newline();
-  void flushLine();
-  void eraseInLine(std::string_view params);
-  size_t escape(std::string_view rest);
-  size_t control(std::string_view s, size_t i);
+  void Put(char32_t c);
+  void WriteRun(std::string_view run);
+  void Newline();
+  void FlushLine();
+  void EraseInLine(std::string_view params);
+  size_t Escape(std::string_view rest);
+  size_t Control(std::string_view s, size_t i);
 
   std::string done_;
   size_t lead_ = 0;      // implicit spaces before buf_
@@ -192,8 +192,8 @@ class screen {
   size_t col_ = 0;       // cursor column, in characters
 };
 
-void screen::put(char32_t c) {
-  const size_t len = length();
+void Screen::Put(char32_t c) {
+  const size_t len = Length();
   if (col_ >= len) {
     if (buf_.empty()) {
       lead_ = col_;  // the padding stays implicit
@@ -213,17 +213,17 @@ void screen::put(char32_t c) {
   ++col_;
 }
 
-void screen::writeRun(std::string_view run) {
+void Screen::WriteRun(std::string_view run) {
   const size_t n = run.size();
   size_t k = 0;
   while (k < n) {
     // The fast paths hold while the cursor is within the stored characters
     // or at the line's end, and at or past the blank watermark (a write
     // there cannot lower it).
-    if (col_ < lead_ || col_ < blank_ || col_ > length()) {
-      const Rune r = decodeAt(run, k);
+    if (col_ < lead_ || col_ < blank_ || col_ > Length()) {
+      const Rune r = DecodeAt(run, k);
       k += r.len;
-      put(r.cp);
+      Put(r.cp);
       continue;
     }
     const size_t at = col_ - lead_;
@@ -232,11 +232,11 @@ void screen::writeRun(std::string_view run) {
       buf_.resize(at + (n - k));
       char32_t* out = buf_.data() + at;
       while (k < n) {
-        const size_t wide = widenASCII(run.substr(k), out);
+        const size_t wide = WidenASCII(run.substr(k), out);
         out += wide;
         k += wide;
         if (k == n) break;
-        const Rune r = decodeAt(run, k);
+        const Rune r = DecodeAt(run, k);
         *out++ = r.cp;
         k += r.len;
       }
@@ -249,11 +249,11 @@ void screen::writeRun(std::string_view run) {
     char32_t* out = buf_.data() + at;
     char32_t* const stop = buf_.data() + buf_.size();
     while (k < n && out < stop) {
-      const size_t wide = widenASCII(run.substr(k, static_cast<size_t>(stop - out)), out);
+      const size_t wide = WidenASCII(run.substr(k, static_cast<size_t>(stop - out)), out);
       out += wide;
       k += wide;
       if (k == n || out == stop) break;
-      const Rune r = decodeAt(run, k);
+      const Rune r = DecodeAt(run, k);
       *out++ = r.cp;
       k += r.len;
     }
@@ -261,18 +261,18 @@ void screen::writeRun(std::string_view run) {
   }
 }
 
-void screen::flushLine() {
+void Screen::FlushLine() {
   done_.append(lead_, ' ');
   size_t bytes = 0;
   for (char32_t c : buf_) bytes += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
   const size_t base = done_.size();
   done_.resize(base + bytes);
   char* out = done_.data() + base;
-  for (char32_t c : buf_) out += encodeUTF8(out, c);
+  for (char32_t c : buf_) out += EncodeUTF8(out, c);
 }
 
-void screen::newline() {
-  flushLine();
+void Screen::Newline() {
+  FlushLine();
   done_.push_back('\n');
   lead_ = 0;
   buf_.clear();
@@ -280,9 +280,9 @@ void screen::newline() {
   col_ = 0;
 }
 
-void screen::eraseInLine(std::string_view params) {
+void Screen::EraseInLine(std::string_view params) {
   if (params.empty() || params == "0") {
-    const size_t keep = std::min(length(), col_);
+    const size_t keep = std::min(Length(), col_);
     if (keep <= lead_) {
       lead_ = keep;
       buf_.clear();
@@ -291,7 +291,7 @@ void screen::eraseInLine(std::string_view params) {
     }
     blank_ = std::min(blank_, keep);
   } else if (params == "1") {
-    const size_t end = std::min(col_ + 1, length());
+    const size_t end = std::min(col_ + 1, Length());
     for (size_t i = std::max(blank_, lead_); i < end; ++i) buf_[i - lead_] = U' ';
     blank_ = std::max(blank_, end);
   } else if (params == "2") {
@@ -302,24 +302,24 @@ void screen::eraseInLine(std::string_view params) {
 }
 
 // `rest` begins with ESC; returns how many bytes the sequence takes (>= 1).
-size_t screen::escape(std::string_view rest) {
+size_t Screen::Escape(std::string_view rest) {
   const size_t n = rest.size();
   if (n == 1) return 1;
-  const unsigned char kind = byteAt(rest, 1);
+  const unsigned char kind = ByteAt(rest, 1);
   if (kind == '[') {
     size_t k = 2;
-    while (k < n && inRange(byteAt(rest, k), 0x30, 0x3F)) ++k;
+    while (k < n && InRange(ByteAt(rest, k), 0x30, 0x3F)) ++k;
     const size_t params_end = k;
-    while (k < n && inRange(byteAt(rest, k), 0x20, 0x2F)) ++k;
+    while (k < n && InRange(ByteAt(rest, k), 0x20, 0x2F)) ++k;
     if (k == n) return n;  // unfinished: dropped
-    const unsigned char final = byteAt(rest, k);
-    if (!inRange(final, 0x40, 0x7E)) return k;  // that byte is ordinary input again
-    if (final == 'K') eraseInLine(rest.substr(2, params_end - 2));
+    const unsigned char final = ByteAt(rest, k);
+    if (!InRange(final, 0x40, 0x7E)) return k;  // that byte is ordinary input again
+    if (final == 'K') EraseInLine(rest.substr(2, params_end - 2));
     return k + 1;
   }
   if (kind == ']') {
     for (size_t k = 2; k < n; ++k) {
-      const unsigned char b = byteAt(rest, k);
+      const unsigned char b = ByteAt(rest, k);
       if (b == 0x07) return k + 1;
       if (b == '\n') return k;
       if (b == kEsc) return k + 1 < n && rest[k + 1] == '\\' ? k + 2 : k;
@@ -327,17 +327,17 @@ size_t screen::escape(std::string_view rest) {
     return n;
   }
   size_t k = 1;
-  while (k < n && inRange(byteAt(rest, k), 0x20, 0x2F)) ++k;
+  while (k < n && InRange(ByteAt(rest, k), 0x20, 0x2F)) ++k;
   if (k == n) return n;
-  if (inRange(byteAt(rest, k), 0x30, 0x7E)) return k + 1;
+  if (InRange(ByteAt(rest, k), 0x30, 0x7E)) return k + 1;
   return k;
 }
 
 // Applies the special character at s[i]; returns the position after it.
-size_t screen::control(std::string_view s, size_t i) {
-  switch (byteAt(s, i)) {
-    case kEsc: return i + escape(s.substr(i));
-    case '\n': newline(); return i + 1;
+size_t Screen::Control(std::string_view s, size_t i) {
+  switch (ByteAt(s, i)) {
+    case kEsc: return i + Escape(s.substr(i));
+    case '\n': Newline(); return i + 1;
     case '\r': col_ = 0; return i + 1;
     case '\b':
       if (col_ > 0) --col_;
@@ -347,23 +347,23 @@ size_t screen::control(std::string_view s, size_t i) {
   }
 }
 
-void screen::replay(std::string_view s, size_t i) {
+void Screen::Replay(std::string_view s, size_t i) {
   const size_t n = s.size();
   while (i < n) {
-    const size_t j = findSpecial(s, i, /*lf=*/true);
-    if (j < n && byteAt(s, j) == '\n' && lineEmpty()) {
-      appendSanitized(done_, s.substr(i, j + 1 - i));
+    const size_t j = FindSpecial(s, i, /*lf=*/true);
+    if (j < n && ByteAt(s, j) == '\n' && LineEmpty()) {
+      AppendSanitized(done_, s.substr(i, j + 1 - i));
       i = j + 1;
       continue;
     }
-    writeRun(s.substr(i, j - i));
+    WriteRun(s.substr(i, j - i));
     if (j == n) break;
-    i = control(s, j);
+    i = Control(s, j);
   }
 }
 
-std::string screen::finish() && {
-  flushLine();
+std::string Screen::Finish() && {
+  FlushLine();
   return std::move(done_);
 }
 
@@ -371,11 +371,11 @@ std::string screen::finish() && {
 
 std::string Plain(std::string text) {
   const std::string_view s = text;
-  const size_t first = findSpecial(s, 0, /*lf=*/false);
+  const size_t first = FindSpecial(s, 0, /*lf=*/false);
   if (first == s.size()) return text;
-  screen sc(s.size());
-  sc.replay(s, 0);
-  return std::move(sc).finish();
+  Screen sc(s.size());
+  sc.Replay(s, 0);
+  return std::move(sc).Finish();
 }
 
 }  // namespace tessary::termtext

@@ -89,7 +89,7 @@ TEST(Plain, TextWithoutReplayComesBackUntouched) {
 
 // The rules of Plain written out as plainly as possible, to check
 // the optimised replay against on many generated inputs.
-std::string reference(const std::string& s) {
+std::string Reference(const std::string& s) {
   auto control = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
   auto decode = [&](size_t i, size_t& len) -> char32_t {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -211,7 +211,7 @@ TEST(Plain, MatchesTheStraightforwardReplay) {
     std::string in;
     const int parts = 1 + static_cast<int>(rng() % 32);
     for (int k = 0; k < parts; ++k) in += pieces[rng() % pieces.size()];
-    ASSERT_EQ(Plain(in), reference(in)) << testing::PrintToString(in);
+    ASSERT_EQ(Plain(in), Reference(in)) << testing::PrintToString(in);
   }
 }
 

@@ -7,7 +7,7 @@ namespace tessary::utf8scan {
 namespace {
 
 // Sequence length announced by a lead byte; 1 for bytes that cannot lead.
-size_t leadLength(unsigned char b) {
+size_t LeadLength(unsigned char b) {
   if (b >= 0xC2 && b <= 0xDF) return 2;
   if (b >= 0xE0 && b <= 0xEF) return 3;
   if (b >= 0xF0 && b <= 0xF4) return 4;
@@ -16,7 +16,7 @@ size_t leadLength(unsigned char b) {
 
 // Whether `b` may follow `lead` as the second byte of a well-formed sequence
 // (the narrowed ranges exclude overlongs, surrogates and values past U+10FFFF).
-bool secondFits(unsigned char lead, unsigned char b) {
+bool SecondFits(unsigned char lead, unsigned char b) {
   unsigned char lo = 0x80, hi = 0xBF;
   switch (lead) {
     case 0xE0: lo = 0xA0; break;
@@ -28,7 +28,7 @@ bool secondFits(unsigned char lead, unsigned char b) {
   return b >= lo && b <= hi;
 }
 
-bool isContinuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
+bool IsContinuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
 
 }  // namespace
 
@@ -39,17 +39,17 @@ size_t CompletePrefix(std::string_view b) {
   for (size_t back = 1; back <= 3 && back <= n; ++back) {
     unsigned char c = at(n - back);
     if (c < 0x80) return n;
-    if (!isContinuation(c)) {
+    if (!IsContinuation(c)) {
       p = n - back;
       break;
     }
   }
   if (p == n) return n;  // no lead byte within reach
   const size_t present = n - p;
-  if (leadLength(at(p)) <= present) return n;  // complete, or a byte that cannot lead
+  if (LeadLength(at(p)) <= present) return n;  // complete, or a byte that cannot lead
   if (present == 1) return p;
-  if (!secondFits(at(p), at(p + 1))) return n;
-  if (present == 3 && !isContinuation(at(p + 2))) return n;
+  if (!SecondFits(at(p), at(p + 1))) return n;
+  if (present == 3 && !IsContinuation(at(p + 2))) return n;
   return p;
 }
 

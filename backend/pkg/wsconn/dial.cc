@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 
+#include "backend/pkg/base64/base64.h"
 #include "backend/pkg/wsconn/stream_impl.h"
 
 namespace tessary::wsconn {
@@ -118,10 +119,7 @@ Status HttpConnect(DialRun& run, S& stream, const Url& proxy, const Url& origin)
   std::string target = HostPort(origin);
   std::string req = StrCat("CONNECT ", target, " HTTP/1.1\r\nHost: ", target, "\r\n");
   if (!proxy.user.empty()) {
-    std::string cred = proxy.user + ":" + proxy.password;
-    std::string b64(beast::detail::base64::encoded_size(cred.size()), '\0');
-    b64.resize(beast::detail::base64::encode(b64.data(), cred.data(), cred.size()));
-    req += "Proxy-Authorization: Basic " + b64 + "\r\n";
+    req += "Proxy-Authorization: Basic " + base64::Encode(proxy.user + ":" + proxy.password) + "\r\n";
   }
   req += "\r\n";
   error_code ec = run.Step(stream, [&](auto done) {

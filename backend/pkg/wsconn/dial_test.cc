@@ -12,15 +12,17 @@
 #include <future>
 
 #include "backend/pkg/wsconn/io.h"
-#include "backend/pkg/wsconn/testca.h"
-#include "backend/pkg/wsconn/testproxy.h"
+#include "backend/testsupport/proxy.h"
+#include "backend/testsupport/testca.h"
 
 namespace tessary::wsconn {
 namespace {
 
 using namespace std::chrono_literals;
 namespace ssl = boost::asio::ssl;
-using testing::TestProxy;
+using testsupport::MakeTestCertificates;
+using testsupport::TestCertificates;
+using testsupport::TestProxy;
 
 TEST(ParseUrl, Table) {
   struct Case {
@@ -173,13 +175,15 @@ TEST(Dial, ThroughProxies) {
     bool wss;
     std::string want_target_host;
   } cases[] = {
-      {TestProxy::Kind::kHttpConnect, "http", false, "localhost"},
-      {TestProxy::Kind::kHttpConnect, "http", true, "localhost"},
+      {TestProxy::Kind::kHttp, "http", false, "localhost"},
+      {TestProxy::Kind::kHttp, "http", true, "localhost"},
       {TestProxy::Kind::kSocks5, "socks5h", false, "localhost"},  // the proxy resolves the name
       {TestProxy::Kind::kSocks5, "socks5", true, "127.0.0.1"},    // resolved here
   };
   for (const auto& c : cases) {
-    TestProxy proxy(c.kind);
+    auto started = TestProxy::Start(c.kind);
+    ASSERT_TRUE(started) << started.error().Text();
+    TestProxy& proxy = **started;
     const uint16_t port = c.wss ? secure.Port() : plain.Port();
     auto cfg = Config(std::string(c.wss ? "wss" : "ws") + "://localhost:" + std::to_string(port) + "/");
     cfg.ca_file = tls.ca_file;
@@ -198,22 +202,24 @@ TEST(Dial, ThroughAnHttpsProxy) {
   // then the origin's own TLS inside the tunnel for wss.
   Tls tls({"localhost"}, {"127.0.0.1"});
   EchoServer plain, secure(tls.server);
-  TestProxy proxy(TestProxy::Kind::kHttpConnect);
-  testing::TlsFront front(tls.pems.cert_pem, tls.pems.key_pem, proxy.Port());
+  auto started = TestProxy::Start(TestProxy::Kind::kHttp);
+  ASSERT_TRUE(started) << started.error().Text();
+  TestProxy& proxy = **started;
+  testsupport::TlsFront front(tls.pems.cert_pem, tls.pems.key_pem, proxy.Port());
   for (bool wss : {false, true}) {
     const uint16_t port = wss ? secure.Port() : plain.Port();
     auto cfg = Config(std::string(wss ? "wss" : "ws") + "://localhost:" + std::to_string(port) + "/");
     cfg.ca_file = tls.ca_file;
-    cfg.proxy = "https://localhost:" + std::to_string(front.port());
+    cfg.proxy = "https://localhost:" + std::to_string(front.Port());
     auto ws = Dial(Context::Background(), cfg);
     ASSERT_TRUE(ws) << "wss=" << wss << ": " << ws.error().Text();
     ExpectEcho(**ws);
   }
-  EXPECT_EQ(front.connections(), 2);
+  EXPECT_EQ(front.Connections(), 2);
   EXPECT_EQ(proxy.Tunnels(), 2);
   // A proxy whose certificate is not trusted is refused.
   auto cfg = Config("ws://localhost:" + std::to_string(plain.Port()) + "/");
-  cfg.proxy = "https://localhost:" + std::to_string(front.port());
+  cfg.proxy = "https://localhost:" + std::to_string(front.Port());
   auto refused = Dial(Context::Background(), cfg);
   ASSERT_FALSE(refused);
   EXPECT_EQ(proxy.Tunnels(), 2);

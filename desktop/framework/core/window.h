@@ -67,10 +67,10 @@ struct DownloadFinished {
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 
 struct WindowHooks {
-  std::function<void(Window&, const PageLoad&)> page_load;
-  std::function<NewWindowAnswer(std::string_view url)> new_window;
-  std::function<bool(Window&, DownloadEvent&)> download;
-  std::function<PermissionAnswer(Window&, PermissionKind)> permission;
+  std::function<void(Window&, const PageLoad&)> page_load = {};
+  std::function<NewWindowAnswer(std::string_view url)> new_window = {};
+  std::function<bool(Window&, DownloadEvent&)> download = {};
+  std::function<PermissionAnswer(Window&, PermissionKind)> permission = {};
 };
 
 struct WindowSpec {

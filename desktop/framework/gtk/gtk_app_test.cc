@@ -1,5 +1,11 @@
 // The GTK backend against real windows: Xvfb with openbox, WebKitGTK web
 // processes, pages from a loopback server.
+
+// g++ 12 takes the defaulted optionals inside GtkAppOptions for possibly
+// uninitialised where StartApp's default argument is copied (a known false
+// positive of its optimiser); nothing here reads an unset optional.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "desktop/framework/gtk/gtk_app.h"
 
 #include <brotli/encode.h>

@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "backend/pkg/errors/strcat.h"
-#include "backend/pkg/wsconn/testca.h"
+#include "backend/testsupport/testca.h"
 
 namespace tessary::desktop::updates::testing {
 
@@ -85,7 +85,7 @@ std::vector<std::string> TestRequest::all(std::string_view name) const {
 }
 
 Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& dir) {
-  auto certs = wsconn::MakeTestCertificates({"localhost"}, {"127.0.0.1"});
+  auto certs = testsupport::MakeTestCertificates({"localhost"}, {"127.0.0.1"});
   if (!certs) return Fail(certs.error());
   std::unique_ptr<HttpsServer> s(new HttpsServer());
   s->ca_file_ = dir + "/ca.pem";

@@ -16,12 +16,12 @@ namespace tessary::computerspec {
 
 namespace {
 
-inline unsigned char byteAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+inline unsigned char ByteAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
 
 // The code point of the well-formed sequence of `len` bytes at s[i].
-char32_t codePoint(std::string_view s, size_t i, size_t len) {
-  const unsigned char b0 = byteAt(s, i);
-  auto cont = [&](size_t k) { return static_cast<char32_t>(byteAt(s, i + k) & 0x3F); };
+char32_t CodePoint(std::string_view s, size_t i, size_t len) {
+  const unsigned char b0 = ByteAt(s, i);
+  auto cont = [&](size_t k) { return static_cast<char32_t>(ByteAt(s, i + k) & 0x3F); };
   switch (len) {
     case 1: return b0;
     case 2: return (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
@@ -30,35 +30,37 @@ char32_t codePoint(std::string_view s, size_t i, size_t len) {
   }
 }
 
-bool isSpaceAt(std::string_view s, size_t i, size_t len) {
-  return len != 0 && u_isUWhiteSpace(static_cast<UChar32>(codePoint(s, i, len)));
+bool IsSpaceAt(std::string_view s, size_t i, size_t len) {
+  return len != 0 && u_isUWhiteSpace(static_cast<UChar32>(CodePoint(s, i, len)));
 }
 
 // Strips leading and trailing Unicode white space; an invalid byte is never
 // white space and stops the trim.
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e) {
     const size_t len = utf8scan::SequenceLength(s, b);
-    if (!isSpaceAt(s, b, len)) break;
+    if (!IsSpaceAt(s, b, len)) break;
     b += len;
   }
   while (e > b) {
     size_t p = e - 1;
-    while (p > b && e - p < 4 && (byteAt(s, p) & 0xC0) == 0x80) --p;
+    while (p > b && e - p < 4 && (ByteAt(s, p) & 0xC0) == 0x80) --p;
     const size_t len = utf8scan::SequenceLength(s.substr(0, e), p);
-    if (len != e - p || !isSpaceAt(s, p, len)) break;
+    if (len != e - p || !IsSpaceAt(s, p, len)) break;
     e = p;
   }
   return s.substr(b, e - b);
 }
 
-inline bool isSep(char c) { return c == '/' || c == '\\'; }
+inline bool IsSep(char c) { return c == '/' || c == '\\'; }
 
-// Lexical cleaning with both slashes as separators; `p` is not empty.
-std::string lexicalClean(std::string_view p) {
+// Lexical cleaning with "/" (and "\\" too when `backslash` is set) as
+// separators; `p` is not empty.
+std::string LexicalClean(std::string_view p, bool backslash) {
+  auto is_sep = [backslash](char c) { return c == '/' || (backslash && c == '\\'); };
   const size_t n = p.size();
-  const bool rooted = isSep(p[0]);
+  const bool rooted = is_sep(p[0]);
   std::string out;
   out.reserve(n);
   size_t r = 0, dotdot = 0;  // dotdot: where ".." can no longer back up
@@ -67,11 +69,11 @@ std::string lexicalClean(std::string_view p) {
     r = dotdot = 1;
   }
   while (r < n) {
-    if (isSep(p[r])) {
+    if (is_sep(p[r])) {
       ++r;
-    } else if (p[r] == '.' && (r + 1 == n || isSep(p[r + 1]))) {
+    } else if (p[r] == '.' && (r + 1 == n || is_sep(p[r + 1]))) {
       ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || isSep(p[r + 2]))) {
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || is_sep(p[r + 2]))) {
       r += 2;
       if (out.size() > dotdot) {
         size_t w = out.size() - 1;
@@ -84,25 +86,25 @@ std::string lexicalClean(std::string_view p) {
       }
     } else {
       if (out.size() != (rooted ? 1u : 0u)) out.push_back('/');
-      for (; r < n && !isSep(p[r]); ++r) out.push_back(p[r]);
+      for (; r < n && !is_sep(p[r]); ++r) out.push_back(p[r]);
     }
   }
   if (out.empty()) out.push_back('.');
   return out;
 }
 
-bool isAbsolute(std::string_view p) {
+bool IsAbsolute(std::string_view p) {
   if (!p.empty() && p[0] == '/') return true;
-  const unsigned char d = p.empty() ? 0 : byteAt(p, 0);
+  const unsigned char d = p.empty() ? 0 : ByteAt(p, 0);
   const bool letter = (d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z');
   return letter && p.size() >= 2 && p[1] == ':' && (p.size() == 2 || p[2] == '/');
 }
 
 // Splits on "/", skipping empty segments.
-class segments {
+class Segments {
  public:
-  explicit segments(std::string_view s) : s_(s) {}
-  bool next(std::string_view& seg) {
+  explicit Segments(std::string_view s) : s_(s) {}
+  bool Next(std::string_view& seg) {
     while (pos_ < s_.size() && s_[pos_] == '/') ++pos_;
     if (pos_ == s_.size()) return false;
     const size_t end = std::min(s_.find('/', pos_), s_.size());
@@ -116,17 +118,17 @@ class segments {
   size_t pos_ = 0;
 };
 
-inline char32_t asciiLower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+inline char32_t AsciiLower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 // Equal under simple case folding, character by character. An invalid byte
 // matches only the same byte: distinct bytes never name the same entry.
-bool foldEqual(std::string_view a, std::string_view b) {
+bool FoldEqual(std::string_view a, std::string_view b) {
   if (a == b) return true;
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    const unsigned char x = byteAt(a, i), y = byteAt(b, j);
+    const unsigned char x = ByteAt(a, i), y = ByteAt(b, j);
     if (x < 0x80 && y < 0x80) {
-      if (asciiLower(x) != asciiLower(y)) return false;
+      if (AsciiLower(x) != AsciiLower(y)) return false;
       ++i, ++j;
       continue;
     }
@@ -136,8 +138,8 @@ bool foldEqual(std::string_view a, std::string_view b) {
       ++i, ++j;
       continue;
     }
-    const UChar32 ca = static_cast<UChar32>(codePoint(a, i, la));
-    const UChar32 cb = static_cast<UChar32>(codePoint(b, j, lb));
+    const UChar32 ca = static_cast<UChar32>(CodePoint(a, i, la));
+    const UChar32 cb = static_cast<UChar32>(CodePoint(b, j, lb));
     if (ca != cb && u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) return false;
     i += la, j += lb;
   }
@@ -145,7 +147,7 @@ bool foldEqual(std::string_view a, std::string_view b) {
 }
 
 // `s` in Normalization Form C; ill-formed text is left as it is.
-std::string_view toNFC(std::string_view s, std::string& storage) {
+std::string_view ToNFC(std::string_view s, std::string& storage) {
   if (!utf8scan::Valid(s)) return s;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
@@ -162,25 +164,27 @@ std::string_view toNFC(std::string_view s, std::string& storage) {
 }  // namespace
 
 std::pair<std::string, bool> Clean(std::string_view text) {
-  text = trimSpace(text);
+  text = TrimSpace(text);
   if (text.empty() || text.find('\0') != std::string_view::npos) return {};
-  if (text.size() >= 2 && isSep(text[0]) && isSep(text[1])) return {};
-  std::string out = lexicalClean(text);
-  const bool absolute = isAbsolute(out);
+  if (text.size() >= 2 && IsSep(text[0]) && IsSep(text[1])) return {};
+  std::string out = LexicalClean(text, true);
+  const bool absolute = IsAbsolute(out);
   return {std::move(out), absolute};
 }
+
+std::string CleanSlash(std::string_view p) { return p.empty() ? std::string(".") : LexicalClean(p, false); }
 
 std::pair<std::string, bool> Relative(std::string_view os, std::string_view root, std::string_view path) {
   const bool root_slash = !root.empty() && root[0] == '/';
   const bool path_slash = !path.empty() && path[0] == '/';
   if (root_slash != path_slash) return {};
-  segments r(root), p(path);
+  Segments r(root), p(path);
   std::string_view rs, ps;
-  while (r.next(rs)) {
-    if (!p.next(ps) || !sameName(os, rs, ps)) return {};
+  while (r.Next(rs)) {
+    if (!p.Next(ps) || !sameName(os, rs, ps)) return {};
   }
   std::string rest;
-  while (p.next(ps)) {
+  while (p.Next(ps)) {
     if (!rest.empty()) rest.push_back('/');
     rest.append(ps);
   }
@@ -188,10 +192,10 @@ std::pair<std::string, bool> Relative(std::string_view os, std::string_view root
 }
 
 bool sameName(std::string_view os, std::string_view a, std::string_view b) {
-  if (os == kWindows) return foldEqual(a, b);
+  if (os == kWindows) return FoldEqual(a, b);
   if (os == kDarwin) {
     std::string sa, sb;
-    return foldEqual(toNFC(a, sa), toNFC(b, sb));
+    return FoldEqual(ToNFC(a, sa), ToNFC(b, sb));
   }
   return a == b;
 }

@@ -20,6 +20,12 @@ inline constexpr std::string_view kDarwin = "darwin";
 // cleaned path begins with "/" or is a drive path ("C:" or "C:/...").
 std::pair<std::string, bool> Clean(std::string_view text);
 
+// Lexical cleaning of a slash path, as Go's path.Clean: runs of "/", "."
+// segments, and ".." segments that have something to remove; ".." never
+// climbs above a leading "/". Only "/" separates ("\\" is part of a name).
+// "." for a path that cleans to nothing.
+std::string CleanSlash(std::string_view p);
+
 // The part of `path` below `root`, segments joined by "/" (empty for the
 // root itself), and true; empty and false when `path` is not at or below
 // `root`. Both must already be cleaned. Segments compare with sameName under

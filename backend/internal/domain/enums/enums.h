@@ -6,6 +6,9 @@
 // Each enumeration is a type holding its wire text (StopReason holding
 // "model_key_quota"). A type declares String and Valid only where its
 // table row says so.
+//
+// No program calls these yet: the node, tqx and the devcloud use none of
+// it. It is kept built and tested as the backend's shared vocabulary.
 #pragma once
 
 #include <cstddef>

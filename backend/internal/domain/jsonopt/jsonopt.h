@@ -1,4 +1,7 @@
 // The JSON encoding options that the backend's encoders share.
+//
+// No program calls these yet: the node, tqx and the devcloud use none of
+// it. It is kept built and tested as the backend's shared vocabulary.
 #pragma once
 
 namespace tessary::jsonopt {

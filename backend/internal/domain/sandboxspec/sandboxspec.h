@@ -1,4 +1,7 @@
 // Kinds of command processes, and the sandbox's loopback address.
+//
+// No program calls these yet: the node, tqx and the devcloud use none of
+// it. It is kept built and tested as the backend's shared vocabulary.
 #pragma once
 
 #include <cstdint>

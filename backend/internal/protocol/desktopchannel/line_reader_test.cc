@@ -17,7 +17,7 @@ namespace tessary::desktopchannel {
 namespace {
 
 // A descriptor reading `bytes` from a memory file.
-int fileWith(const std::string& bytes) {
+int FileWith(const std::string& bytes) {
   int fd = memfd_create("linereader", MFD_CLOEXEC);
   EXPECT_GE(fd, 0);
   EXPECT_TRUE(platform::WriteAll(fd, bytes));
@@ -25,7 +25,7 @@ int fileWith(const std::string& bytes) {
   return fd;
 }
 
-std::vector<std::string> readLines(int fd, LineReaderOptions options = kNodeInput, std::optional<Error>* err = nullptr) {
+std::vector<std::string> ReadLines(int fd, LineReaderOptions options = kNodeInput, std::optional<Error>* err = nullptr) {
   LineReader r(fd, options);
   std::vector<std::string> out;
   for (;;) {
@@ -43,27 +43,27 @@ std::vector<std::string> readLines(int fd, LineReaderOptions options = kNodeInpu
 
 TEST(LineReader, SplitsAtFeedsAndDropsOneCarriageReturn) {
   for (LineReaderOptions options : {kNodeInput, kDesktopInput}) {
-    EXPECT_EQ(readLines(fileWith("a\r\n\nb\r\r\nlast"), options), (std::vector<std::string>{"a", "", "b\r", "last"}));
-    EXPECT_EQ(readLines(fileWith(""), options), std::vector<std::string>{});
-    EXPECT_EQ(readLines(fileWith("x\n"), options), std::vector<std::string>{"x"});
+    EXPECT_EQ(ReadLines(FileWith("a\r\n\nb\r\r\nlast"), options), (std::vector<std::string>{"a", "", "b\r", "last"}));
+    EXPECT_EQ(ReadLines(FileWith(""), options), std::vector<std::string>{});
+    EXPECT_EQ(ReadLines(FileWith("x\n"), options), std::vector<std::string>{"x"});
   }
 }
 
 TEST(LineReader, NodeLimitIsOneMebibyteIncludingTheFeed) {
   const std::string longest(kMaxLineBytes - 1, 'x');
   // Lines that cross the first buffer's end and the doublings.
-  auto lines = readLines(fileWith("short\n" + longest + "\n" + longest + "\nend"));
+  auto lines = ReadLines(FileWith("short\n" + longest + "\n" + longest + "\nend"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], longest);
   EXPECT_EQ(lines[2], longest);
   EXPECT_EQ(lines[3], "end");
   // Without a feed at the end, the longest line is still served.
-  EXPECT_EQ(readLines(fileWith(longest)).size(), 1u);
+  EXPECT_EQ(ReadLines(FileWith(longest)).size(), 1u);
 
   for (const std::string& input : {std::string(kMaxLineBytes, 'y') + "\n", std::string(kMaxLineBytes, 'y'),
                                    "ok\n" + std::string(kMaxLineBytes + 10, 'y')}) {
     std::optional<Error> err;
-    auto got = readLines(fileWith(input), kNodeInput, &err);
+    auto got = ReadLines(FileWith(input), kNodeInput, &err);
     ASSERT_TRUE(err.has_value());
     EXPECT_TRUE(err->Is(ErrLineTooLong()));
     EXPECT_EQ(got.size(), input.starts_with("ok\n") ? 1u : 0u);
@@ -87,7 +87,7 @@ TEST(LineReader, DesktopReadsLongLinesWholeFromAPipe) {
     }
     close(p[1]);
   });
-  auto lines = readLines(p[0], kDesktopInput);
+  auto lines = ReadLines(p[0], kDesktopInput);
   writer.join();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "{\"id\":1}");
@@ -98,12 +98,12 @@ TEST(LineReader, DesktopReadsLongLinesWholeFromAPipe) {
 
 TEST(LineReader, DesktopTakesALineThatIsNotUtf8AsAFailure) {
   std::optional<Error> err;
-  auto got = readLines(fileWith("{\"a\":\"\xc3\xa9\"}\n{\"a\":\"\xc3\"}\nnever\n"), kDesktopInput, &err);
+  auto got = ReadLines(FileWith("{\"a\":\"\xc3\xa9\"}\n{\"a\":\"\xc3\"}\nnever\n"), kDesktopInput, &err);
   EXPECT_EQ(got, std::vector<std::string>{"{\"a\":\"\xc3\xa9\"}"});
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->Is(ErrLineNotUtf8()));
   // The node's reading leaves the bytes to its JSON rules.
-  EXPECT_EQ(readLines(fileWith("\xc3\n")).size(), 1u);
+  EXPECT_EQ(ReadLines(FileWith("\xc3\n")).size(), 1u);
 }
 
 TEST(LineReader, ReadErrorIsReturned) {
@@ -111,7 +111,7 @@ TEST(LineReader, ReadErrorIsReturned) {
   // A descriptor open for writing only cannot be read.
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(readLines(fd, kNodeInput, &err).size(), 0u);
+  EXPECT_EQ(ReadLines(fd, kNodeInput, &err).size(), 0u);
   ASSERT_TRUE(err.has_value());
   ASSERT_NE(err->As<SystemError>(), nullptr);
   EXPECT_EQ(err->As<SystemError>()->code, EBADF);

@@ -45,14 +45,14 @@ std::unique_ptr<FrameBuffer> TakeFrameBuffer() {
   return std::make_unique<FrameBuffer>();
 }
 
-void releaseFrameBuffer(std::unique_ptr<FrameBuffer> buf) {
+void ReleaseFrameBuffer(std::unique_ptr<FrameBuffer> buf) {
   if (!buf || buf->data.capacity() > kMaxPooledBuffer) return;
   buf->data.clear();
   std::lock_guard g(pool_mu);
   if (Pool().size() < kMaxPooledBuffers) Pool().push_back(std::move(buf));
 }
 
-Status encodePlainFrame(FrameBuffer& buf, const Envelope& env) {
+Status EncodePlainFrame(FrameBuffer& buf, const Envelope& env) {
   buf.data.clear();
   if (auto st = proto::CheckStrings(env); !st) return st;
   const size_t size = env.ByteSizeLong();
@@ -93,8 +93,8 @@ bool LooksIncompressible(std::string_view plain) {
 
 }  // namespace
 
-Status encodeFrame(FrameBuffer& buf, const Envelope& env) {
-  if (auto st = encodePlainFrame(buf, env); !st) return st;
+Status EncodeFrame(FrameBuffer& buf, const Envelope& env) {
+  if (auto st = EncodePlainFrame(buf, env); !st) return st;
   const size_t size = buf.data.size() - 1;
   if (size < kCompressThreshold) return {};
   if (LooksIncompressible(std::string_view(buf.data.data() + 1, size))) return {};
@@ -163,7 +163,7 @@ Result<std::string> Decompress(std::string_view body, size_t limit) {
 
 }  // namespace
 
-Result<Envelope> decodeFrame(std::string_view message) {
+Result<Envelope> DecodeFrame(std::string_view message) {
   if (message.empty()) return Fail(UnexpectedEOF());
   const unsigned char encoding = static_cast<unsigned char>(message[0]);
   std::string_view body = message.substr(1);

@@ -36,14 +36,14 @@ struct FrameBuffer {
 // Takes a buffer from the pool (empty) or makes one.
 std::unique_ptr<FrameBuffer> TakeFrameBuffer();
 // Returns a buffer to the pool unless its capacity exceeds 1 MiB.
-void releaseFrameBuffer(std::unique_ptr<FrameBuffer> buf);
+void ReleaseFrameBuffer(std::unique_ptr<FrameBuffer> buf);
 
 // Empties `buf` and writes the frame of `env` into it.
-Status encodeFrame(FrameBuffer& buf, const Envelope& env);
-// The first step of encodeFrame: the checked, size-limited plain frame,
-// without the compression that encodeFrame then tries.
-Status encodePlainFrame(FrameBuffer& buf, const Envelope& env);
+Status EncodeFrame(FrameBuffer& buf, const Envelope& env);
+// The first step of EncodeFrame: the checked, size-limited plain frame,
+// without the compression that EncodeFrame then tries.
+Status EncodePlainFrame(FrameBuffer& buf, const Envelope& env);
 // Decodes the whole data of one binary message.
-Result<Envelope> decodeFrame(std::string_view message);
+Result<Envelope> DecodeFrame(std::string_view message);
 
 }  // namespace tessary::worksyncwire

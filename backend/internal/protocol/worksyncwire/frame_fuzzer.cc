@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::vector<std::string> seeds;
   auto add = [&](const Envelope& e) {
     tessary::worksyncwire::FrameBuffer buf;
-    if (tessary::worksyncwire::encodeFrame(buf, e)) seeds.push_back(buf.data);
+    if (tessary::worksyncwire::EncodeFrame(buf, e)) seeds.push_back(buf.data);
   };
   Envelope req;
   req.set_id(1);
@@ -42,12 +42,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto env = tessary::worksyncwire::decodeFrame(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto env = tessary::worksyncwire::DecodeFrame(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!env) return 0;
   tessary::worksyncwire::FrameBuffer buf;
-  auto st = tessary::worksyncwire::encodeFrame(buf, *env);
+  auto st = tessary::worksyncwire::EncodeFrame(buf, *env);
   if (!st) return 0;  // e.g. a string field that is not UTF-8 was never accepted
-  auto again = tessary::worksyncwire::decodeFrame(buf.data);
+  auto again = tessary::worksyncwire::DecodeFrame(buf.data);
   if (!again || again->SerializeAsString() != env->SerializeAsString()) std::abort();
   return 0;
 }

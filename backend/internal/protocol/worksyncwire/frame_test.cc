@@ -23,7 +23,7 @@ std::string Hex(std::string_view s) {
 
 std::string Encode(const Envelope& env) {
   FrameBuffer buf;
-  auto st = encodeFrame(buf, env);
+  auto st = EncodeFrame(buf, env);
   EXPECT_TRUE(st) << st.error().Text();
   return buf.data;
 }
@@ -87,7 +87,7 @@ TEST(Frame, CompressionThreshold) {
     if (c.want_encoding == kEncodingPlain) {
       EXPECT_EQ(frame.size(), c.size + 1);
     }
-    auto back = decodeFrame(frame);
+    auto back = DecodeFrame(frame);
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(back->payload(), env.payload());
   }
@@ -121,7 +121,7 @@ TEST(Frame, LargeDenseEnvelopesSkipCompression) {
     env.set_payload(c.payload);
     std::string frame = Encode(env);
     EXPECT_EQ(static_cast<unsigned char>(frame[0]), c.want_encoding) << c.name;
-    auto back = decodeFrame(frame);
+    auto back = DecodeFrame(frame);
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(back->payload(), c.payload) << c.name;
   }
@@ -139,14 +139,14 @@ TEST(Frame, DecodeErrors) {
       {std::string("\x00\x08", 2), ""},                  // truncated varint
   };
   for (const auto& c : cases) {
-    auto r = decodeFrame(c.frame);
+    auto r = DecodeFrame(c.frame);
     ASSERT_FALSE(r) << Hex(c.frame);
     if (!c.want.empty()) {
       EXPECT_EQ(r.error().Text(), c.want);
     }
   }
   // The single byte 0 is an Envelope with every field at its default.
-  auto r = decodeFrame(std::string("\x00", 1));
+  auto r = DecodeFrame(std::string("\x00", 1));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id(), 0u);
   EXPECT_TRUE(r->method().empty());
@@ -162,14 +162,14 @@ std::string BrotliFrame(std::string_view plain) {
 TEST(Frame, DecompressedLimit) {
   Envelope at_limit = OfEncodedSize(kMaxEnvelope, 'z');
   std::string encoded = at_limit.SerializeAsString();
-  auto ok = decodeFrame(BrotliFrame(encoded));
+  auto ok = DecodeFrame(BrotliFrame(encoded));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->payload().size(), at_limit.payload().size());
 
   // One byte more decompresses past the limit; so does a bomb far larger.
   Envelope over = OfEncodedSize(kMaxEnvelope + 1, 'z');
   for (const std::string& plain : {over.SerializeAsString(), std::string(200u << 20, '\0')}) {
-    auto r = decodeFrame(BrotliFrame(plain));
+    auto r = DecodeFrame(BrotliFrame(plain));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrFrameTooLarge())) << r.error().Text();
   }
@@ -179,7 +179,7 @@ TEST(Frame, EncodeTooLargeLeavesBufferEmpty) {
   Envelope env = OfEncodedSize(kMaxEnvelope + 1, 'q');
   FrameBuffer buf;
   buf.data = "old";
-  auto st = encodeFrame(buf, env);
+  auto st = EncodeFrame(buf, env);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrFrameTooLarge()));
   EXPECT_EQ(st.error().Text(), "workspace frame too large");
@@ -191,10 +191,10 @@ TEST(Frame, InvalidUtf8StringIsAnEncodingError) {
   env.set_id(3);
   env.set_method("fs.\xff");
   FrameBuffer buf;
-  EXPECT_FALSE(encodeFrame(buf, env));
+  EXPECT_FALSE(EncodeFrame(buf, env));
   env.set_method("fs.read");
   env.set_payload("\xff\xfe");  // bytes may hold anything
-  EXPECT_TRUE(encodeFrame(buf, env));
+  EXPECT_TRUE(EncodeFrame(buf, env));
 }
 
 TEST(Frame, RepliesCarryErrorOrPayload) {
@@ -202,7 +202,7 @@ TEST(Frame, RepliesCarryErrorOrPayload) {
   err.set_id(9);
   err.set_response(true);
   err.mutable_error()->set_code("not_found");
-  auto back = decodeFrame(Encode(err));
+  auto back = DecodeFrame(Encode(err));
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->payload().empty());
   EXPECT_EQ(back->error().code(), "not_found");
@@ -211,7 +211,7 @@ TEST(Frame, RepliesCarryErrorOrPayload) {
 TEST(Frame, BufferPoolKeepsOnlySmallBuffers) {
   auto big = TakeFrameBuffer();
   big->data.reserve(kMaxPooledBuffer + 1);
-  releaseFrameBuffer(std::move(big));
+  ReleaseFrameBuffer(std::move(big));
   auto next = TakeFrameBuffer();
   EXPECT_LE(next->data.capacity(), kMaxPooledBuffer);  // the big one was dropped
 
@@ -219,7 +219,7 @@ TEST(Frame, BufferPoolKeepsOnlySmallBuffers) {
   exact->data.reserve(kMaxPooledBuffer);
   ASSERT_EQ(exact->data.capacity(), kMaxPooledBuffer);
   exact->data = "leftover";
-  releaseFrameBuffer(std::move(exact));
+  ReleaseFrameBuffer(std::move(exact));
   auto again = TakeFrameBuffer();
   EXPECT_EQ(again->data.capacity(), kMaxPooledBuffer);
   EXPECT_TRUE(again->data.empty());

@@ -149,7 +149,7 @@ Status Peer::Run() {
       loop_error = ErrBinaryOnly();
       break;
     }
-    auto env = decodeFrame(msg->data);
+    auto env = DecodeFrame(msg->data);
     if (!env) {
       loop_error = env.error();
       break;
@@ -266,12 +266,12 @@ Reply Peer::Handle(const Context& hctx, const Envelope& req) {
 Status Peer::Send(const Context& ctx, const Envelope& env) {
   if (ctx.Done()) return Fail(*ctx.Err());
   auto buf = TakeFrameBuffer();
-  if (auto st = encodeFrame(*buf, env); !st) {
-    releaseFrameBuffer(std::move(buf));
+  if (auto st = EncodeFrame(*buf, env); !st) {
+    ReleaseFrameBuffer(std::move(buf));
     return st;
   }
   if (!write_slot_.Acquire(ctx_, ctx)) {
-    releaseFrameBuffer(std::move(buf));
+    ReleaseFrameBuffer(std::move(buf));
     if (ctx_.Done()) return Fail(PeerCause());
     return Fail(*ctx.Err());
   }
@@ -287,7 +287,7 @@ Status Peer::Send(const Context& ctx, const Envelope& env) {
     if (!st) Close(st.error());
   }
   write_slot_.Release();
-  releaseFrameBuffer(std::move(buf));
+  ReleaseFrameBuffer(std::move(buf));
   return st;
 }
 

@@ -33,7 +33,7 @@ Pipe Connect() {
 
 std::string Frame(const Envelope& env) {
   FrameBuffer buf;
-  EXPECT_TRUE(encodeFrame(buf, env));
+  EXPECT_TRUE(EncodeFrame(buf, env));
   return buf.data;
 }
 
@@ -168,22 +168,22 @@ TEST(Peer, UnansweredCancelClosesAfterGrace) {
   struct Release {
     std::latch& l;
     ~Release() { l.count_down(); }
-  } releaseOnExit{release};
+  } release_on_exit{release};
   PeerOptions opts;
   opts.cancel_grace = 200ms;
   Running client(std::move(pipe.client), NoHandler, opts);
   // The call is cancelled once the server has it, however slow the machine.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Clock::time_point cancelledAt;
+  Clock::time_point cancelled_at;
   std::jthread canceller([&, cancel = cancel] {
     arrived.wait();
-    cancelledAt = Clock::now();
+    cancelled_at = Clock::now();
     cancel();
   });
   auto st = client.peer->Call(ctx, "stuck", Msg("x"), nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Canceled())) << st.error().Text();
-  EXPECT_GE(Clock::now() - cancelledAt, 200ms);  // the grace was waited out
+  EXPECT_GE(Clock::now() - cancelled_at, 200ms);  // the grace was waited out
   auto run = client.Wait();
   EXPECT_FALSE(run);
 }
@@ -238,7 +238,7 @@ std::vector<Envelope> ReadReplies(wsconn::WebSocket& ws, size_t n) {
   while (out.size() < n) {
     auto m = ws.ReadMessage();
     if (!m) break;
-    auto env = decodeFrame(m->data);
+    auto env = DecodeFrame(m->data);
     EXPECT_TRUE(env);
     if (env) out.push_back(std::move(*env));
   }
@@ -327,7 +327,7 @@ TEST(Peer, FirstCallHasIdOne) {
   });
   auto m = pipe.server->ReadMessage();
   ASSERT_TRUE(m);
-  auto req = decodeFrame(m->data);
+  auto req = DecodeFrame(m->data);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->id(), 1u);
   EXPECT_EQ(req->method(), "hello");

@@ -24,8 +24,8 @@ Result<v1::ProcReadResponse> ReadProc(const Context& ctx, const v1::ProcReadRequ
   const auto wait = std::clamp(std::chrono::milliseconds(req.wait_ms()), std::chrono::milliseconds(0),
                                options.max_wait);
   const steady::time_point deadline = steady::now() + wait;
-  const std::string out_path = req.discard() ? std::string() : ops.logPath(kStdoutLog);
-  const std::string err_path = req.discard() ? std::string() : ops.logPath(kStderrLog);
+  const std::string out_path = req.discard() ? std::string() : ops.log_path(kStdoutLog);
+  const std::string err_path = req.discard() ? std::string() : ops.log_path(kStderrLog);
 
   for (;;) {
     const bool settled = ops.settled->Fired();
@@ -38,8 +38,8 @@ Result<v1::ProcReadResponse> ReadProc(const Context& ctx, const v1::ProcReadRequ
       ops.discard();
     } else {
       auto [out_end, err_end] = settled ? ops.ends() : std::pair<int64_t, int64_t>(-1, -1);
-      LogChunk out = readProcLog(out_path, req.stdout_offset(), out_end);
-      LogChunk err = readProcLog(err_path, req.stderr_offset(), err_end);
+      LogChunk out = ReadProcLog(out_path, req.stdout_offset(), out_end);
+      LogChunk err = ReadProcLog(err_path, req.stderr_offset(), err_end);
       read_any = !out.bytes.empty() || !err.bytes.empty();
       complete = out.reached && err.reached;
       resp.set_stdout(std::move(out.bytes));

@@ -29,7 +29,7 @@ struct ProcReadOps {
   // only once `settled` has fired.
   std::function<std::pair<int64_t, int64_t>()> ends;
   // The path of the log named kStdoutLog or kStderrLog.
-  std::function<std::string(std::string_view stream)> logPath;
+  std::function<std::string(std::string_view stream)> log_path;
   // Empties both logs.
   std::function<void()> discard;
   // The command's state, with the caller's bookkeeping for a command read to

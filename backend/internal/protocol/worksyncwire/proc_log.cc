@@ -15,23 +15,24 @@
 #include "backend/pkg/termtext/termtext.h"
 #include "backend/pkg/utf8scan/prefix.h"
 #include "backend/pkg/utf8scan/utf8.h"
+#include "backend/platform/io.h"
 
 namespace tessary::worksyncwire {
 
 namespace {
 
 // An open log; closed when it goes out of scope.
-class logFile {
+class LogFile {
  public:
-  static logFile openForReading(const std::string& path) { return logFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+  static LogFile OpenForReading(const std::string& path) { return LogFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
   // Write access as emptying needs it; writes go to the end. Never creates.
-  static logFile openForEmptying(const std::string& path) {
-    return logFile(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  static LogFile OpenForEmptying(const std::string& path) {
+    return LogFile(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   }
 
-  logFile(logFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  logFile& operator=(logFile&&) = delete;
-  ~logFile() {
+  LogFile(LogFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  LogFile& operator=(LogFile&&) = delete;
+  ~LogFile() {
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -43,24 +44,18 @@ class logFile {
     return static_cast<int64_t>(st.st_size);
   }
 
-  struct readResult {
+  struct ReadResult {
     std::string bytes;
     bool failed = false;  // a read error (not end of file) stopped it
   };
 
   // Up to `n` bytes at `offset` (offset >= 0); stops early at end of file.
-  readResult readAt(int64_t offset, size_t n) const {
-    readResult r;
-    size_t got = 0;
-    r.bytes.resize_and_overwrite(n, [&](char* p, size_t) {
-      while (got < n) {
-        const ssize_t k = ::pread(fd_, p + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) r.failed = true;
-        if (k <= 0) break;
-        got += static_cast<size_t>(k);
-      }
-      return got;
+  ReadResult ReadAt(int64_t offset, size_t n) const {
+    ReadResult r;
+    r.bytes.resize_and_overwrite(n, [&](char* p, size_t) -> size_t {
+      auto got = platform::PreadFull(fd_, std::span(p, n), offset);
+      r.failed = !got;
+      return got.value_or(0);
     });
     return r;
   }
@@ -68,42 +63,30 @@ class logFile {
   bool empty() const { return ::ftruncate(fd_, 0) == 0; }
 
   // Writes both pieces, in that order, as one append where the system allows.
-  bool writeAll(std::string_view a, std::string_view b) const {
-    while (!a.empty() || !b.empty()) {
-      iovec v[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-      const ssize_t k = ::writev(fd_, v, 2);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      size_t done = static_cast<size_t>(k);
-      const size_t from_a = std::min(done, a.size());
-      a.remove_prefix(from_a);
-      b.remove_prefix(done - from_a);
-    }
-    return true;
-  }
+  bool WriteAll(std::string_view a, std::string_view b) const { return platform::WriteAll(fd_, {a, b}).has_value(); }
 
  private:
-  explicit logFile(int fd) : fd_(fd) {}
+  explicit LogFile(int fd) : fd_(fd) {}
   int fd_;
 };
 
 // [from, to) of an open log, bounded by its present size so a far `to`
 // allocates nothing.
-std::string rangeOf(const logFile& f, int64_t from, int64_t to) {
+std::string RangeOf(const LogFile& f, int64_t from, int64_t to) {
   if (!f || from < 0 || to <= from) return {};
   const std::optional<int64_t> size = f.size();
   if (!size) return {};
   const int64_t end = std::min(to, *size);
   if (end <= from) return {};
-  return f.readAt(from, static_cast<size_t>(end - from)).bytes;
+  return f.ReadAt(from, static_cast<size_t>(end - from)).bytes;
 }
 
 }  // namespace
 
-LogChunk readProcLog(const std::string& path, int64_t offset, int64_t end) {
+LogChunk ReadProcLog(const std::string& path, int64_t offset, int64_t end) {
   const bool known = end >= 0;
   if (offset < 0) return {{}, offset, false};
-  const logFile f = logFile::openForReading(path);
+  const LogFile f = LogFile::OpenForReading(path);
   // A log that no longer exists counts as read to its end once the command
   // has settled.
   if (!f) return {{}, offset, known};
@@ -111,7 +94,7 @@ LogChunk readProcLog(const std::string& path, int64_t offset, int64_t end) {
   if (amount <= 0) return {{}, offset, known};
   // Allocate only what is there: an idle command is polled every 50 ms.
   if (const std::optional<int64_t> size = f.size()) amount = std::min(amount, std::max<int64_t>(*size - offset, 0));
-  logFile::readResult r = f.readAt(offset, static_cast<size_t>(amount));
+  LogFile::ReadResult r = f.ReadAt(offset, static_cast<size_t>(amount));
   if (r.failed) return {{}, offset, false};
   const int64_t next = offset + static_cast<int64_t>(r.bytes.size());
   return {std::move(r.bytes), next, known && next >= end};
@@ -127,38 +110,38 @@ LogTail LogSince(const std::string& path, int64_t offset, int64_t tail) {
   if (offset < 0) return {{}, offset, false};
   tail = std::clamp<int64_t>(tail, 0, kLogSinceMaxTail);
   // One descriptor for the size and the read, so both see the same file.
-  const logFile f = logFile::openForReading(path);
+  const LogFile f = LogFile::OpenForReading(path);
   const int64_t size = f ? f.size().value_or(0) : 0;
   if (offset > size) offset = 0;
   const int64_t start = std::max(offset, size - tail);
-  std::string bytes = rangeOf(f, start, size);
-  bytes.resize(completeUTF8(bytes));
+  std::string bytes = RangeOf(f, start, size);
+  bytes.resize(CompleteUTF8(bytes));
   const int64_t next = start + static_cast<int64_t>(bytes.size());
-  return {logText(std::move(bytes)), next, start > offset};
+  return {LogText(std::move(bytes)), next, start > offset};
 }
 
 std::string TailBetween(const std::string& path, int64_t from, int64_t to, int64_t limit) {
   if (from >= to || to <= 0) return {};
   limit = std::max<int64_t>(limit, 0);
   const int64_t start = std::max(from, to - limit);
-  return termtext::Plain(logText(readRange(path, start, to)));
+  return termtext::Plain(LogText(ReadRange(path, start, to)));
 }
 
 void TrimLog(const std::string& path) {
   const int64_t size = LogSize(path);
   if (size <= kTrimLogAbove) return;
-  const std::string keep = logText(readRange(path, size - kTrimLogKeep, size));
-  const logFile f = logFile::openForEmptying(path);
+  const std::string keep = LogText(ReadRange(path, size - kTrimLogKeep, size));
+  const LogFile f = LogFile::OpenForEmptying(path);
   if (!f || !f.empty()) return;
-  f.writeAll(kTrimLogMarker, keep);
+  f.WriteAll(kTrimLogMarker, keep);
 }
 
-std::string readRange(const std::string& path, int64_t from, int64_t to) {
+std::string ReadRange(const std::string& path, int64_t from, int64_t to) {
   if (from < 0 || to <= from) return {};
-  return rangeOf(logFile::openForReading(path), from, to);
+  return RangeOf(LogFile::OpenForReading(path), from, to);
 }
 
-std::string logText(std::string bytes) {
+std::string LogText(std::string bytes) {
   if (bytes.find('\0') == std::string::npos && utf8scan::Valid(bytes)) return bytes;
   // Compact in place: the text never needs more room than the bytes.
   size_t w = 0, i = 0;
@@ -184,6 +167,6 @@ std::string logText(std::string bytes) {
   return bytes;
 }
 
-size_t completeUTF8(std::string_view bytes) { return utf8scan::CompletePrefix(bytes); }
+size_t CompleteUTF8(std::string_view bytes) { return utf8scan::CompletePrefix(bytes); }
 
 }  // namespace tessary::worksyncwire

@@ -36,7 +36,7 @@ struct LogChunk {
 
 // Up to kProcReadChunk bytes of the log from `offset`, never past `end`
 // (the log's final end, or -1 while the command runs).
-LogChunk readProcLog(const std::string& path, int64_t offset, int64_t end);
+LogChunk ReadProcLog(const std::string& path, int64_t offset, int64_t end);
 
 // The log's size; 0 when it cannot be examined (a missing log included).
 int64_t LogSize(const std::string& path);
@@ -63,13 +63,13 @@ void TrimLog(const std::string& path);
 
 // The bytes of [from, to) that could be read (a short read or an error only
 // shortens the result).
-std::string readRange(const std::string& path, int64_t from, int64_t to);
+std::string ReadRange(const std::string& path, int64_t from, int64_t to);
 
 // `bytes` with every invalid UTF-8 sequence dropped, then every NUL.
-std::string logText(std::string bytes);
+std::string LogText(std::string bytes);
 
 // Length of the longest prefix that does not end inside an incomplete UTF-8
 // sequence (utf8scan::CompletePrefix).
-size_t completeUTF8(std::string_view bytes);
+size_t CompleteUTF8(std::string_view bytes);
 
 }  // namespace tessary::worksyncwire

@@ -23,18 +23,18 @@ class LogFiles : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string path(std::string_view name) const { return (dir_ / name).string(); }
+  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
 
-  std::string write(std::string_view name, std::string_view content) const {
-    std::ofstream(path(name), std::ios::binary | std::ios::trunc).write(content.data(), content.size());
-    return path(name);
+  std::string Write(std::string_view name, std::string_view content) const {
+    std::ofstream(Path(name), std::ios::binary | std::ios::trunc).write(content.data(), content.size());
+    return Path(name);
   }
 
   // A sparse file of `size` bytes with `tail` written at its very end and
   // `pieces` written at their offsets.
-  std::string sparse(std::string_view name, int64_t size, std::string_view tail,
+  std::string Sparse(std::string_view name, int64_t size, std::string_view tail,
                      std::vector<std::pair<int64_t, std::string>> pieces = {}) const {
-    const std::string p = path(name);
+    const std::string p = Path(name);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::ftruncate(fd, size), 0);
@@ -45,7 +45,7 @@ class LogFiles : public testing::Test {
     return p;
   }
 
-  static std::string read(const std::string& p) {
+  static std::string Read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -54,8 +54,8 @@ class LogFiles : public testing::Test {
 };
 
 TEST_F(LogFiles, ReadProcLogTable) {
-  const std::string log = write("out.log", "hello world");
-  const std::string missing = path("gone.log");
+  const std::string log = Write("out.log", "hello world");
+  const std::string missing = Path("gone.log");
   struct Case {
     std::string file;
     int64_t offset, end;
@@ -79,7 +79,7 @@ TEST_F(LogFiles, ReadProcLogTable) {
       {missing, 5, 10, "", 5, true},            // deleted after settling: read to its end
   };
   for (const auto& c : cases) {
-    const LogChunk got = readProcLog(c.file, c.offset, c.end);
+    const LogChunk got = ReadProcLog(c.file, c.offset, c.end);
     EXPECT_EQ(got.bytes, c.bytes) << c.file << " " << c.offset << " " << c.end;
     EXPECT_EQ(got.next, c.next) << c.offset << " " << c.end;
     EXPECT_EQ(got.reached, c.reached) << c.offset << " " << c.end;
@@ -89,27 +89,27 @@ TEST_F(LogFiles, ReadProcLogTable) {
 TEST_F(LogFiles, ReadProcLogTakesAtMostOneChunk) {
   std::string big(300'000, 'x');
   big[kProcReadChunk] = 'y';
-  const std::string log = write("big.log", big);
-  LogChunk first = readProcLog(log, 0, 300'000);
+  const std::string log = Write("big.log", big);
+  LogChunk first = ReadProcLog(log, 0, 300'000);
   EXPECT_EQ(first.bytes.size(), static_cast<size_t>(kProcReadChunk));
   EXPECT_EQ(first.next, kProcReadChunk);
   EXPECT_FALSE(first.reached);
-  LogChunk rest = readProcLog(log, first.next, 300'000);
+  LogChunk rest = ReadProcLog(log, first.next, 300'000);
   EXPECT_EQ(rest.bytes.size(), 300'000u - kProcReadChunk);
   EXPECT_EQ(rest.bytes[0], 'y');
   EXPECT_TRUE(rest.reached);
 }
 
 TEST_F(LogFiles, LogSizeOfMissingAndPresent) {
-  EXPECT_EQ(LogSize(path("none")), 0);
-  EXPECT_EQ(LogSize(write("a", "12345")), 5);
+  EXPECT_EQ(LogSize(Path("none")), 0);
+  EXPECT_EQ(LogSize(Write("a", "12345")), 5);
 }
 
 TEST_F(LogFiles, LogSinceTable) {
-  const std::string digits = write("digits", "0123456789");
-  const std::string partial = write("partial", "ab\xE2\x82");  // two of the euro sign's three bytes
-  const std::string dirty = write("dirty", std::string("a\0b\xFF" "c\xC3", 6));
-  const std::string missing = path("missing");
+  const std::string digits = Write("digits", "0123456789");
+  const std::string partial = Write("partial", "ab\xE2\x82");  // two of the euro sign's three bytes
+  const std::string dirty = Write("dirty", std::string("a\0b\xFF" "c\xC3", 6));
+  const std::string missing = Path("missing");
   struct Case {
     std::string file;
     int64_t offset, tail;
@@ -146,7 +146,7 @@ TEST_F(LogFiles, LogSinceTable) {
 // of each and says that it left bytes out.
 TEST_F(LogFiles, LogSinceCapsTheTail) {
   const int64_t size = 20 << 20;
-  const std::string log = sparse("huge", size, "the end\n",
+  const std::string log = Sparse("huge", size, "the end\n",
                                   {{size - kLogSinceMaxTail - 7, "dropped"}, {size - kLogSinceMaxTail, "X"}});
   const LogTail got = LogSince(log, 0, INT32_MAX);
   EXPECT_EQ(got.text, "X" "the end\n");  // the hole reads as NULs, which go
@@ -155,7 +155,7 @@ TEST_F(LogFiles, LogSinceCapsTheTail) {
 }
 
 TEST_F(LogFiles, TailBetween) {
-  const std::string log = write("t", "\xE2\x82\xAC" "abc\rABC\n10%\r99%\n");
+  const std::string log = Write("t", "\xE2\x82\xAC" "abc\rABC\n10%\r99%\n");
   const int64_t size = LogSize(log);
   EXPECT_EQ(TailBetween(log, 0, size, 4000), "ABCc\n99%\n");
   EXPECT_EQ(TailBetween(log, 2, size, 4000), "ABC\n99%\n");  // the cut character vanishes
@@ -163,17 +163,17 @@ TEST_F(LogFiles, TailBetween) {
   EXPECT_EQ(TailBetween(log, 0, 6, 4000), "\xE2\x82\xAC" "abc");
   EXPECT_EQ(TailBetween(log, 8, 3, 4000), "");  // from after to
   EXPECT_EQ(TailBetween(log, -5, size, 4000), "");
-  EXPECT_EQ(TailBetween(path("missing"), 0, 100, 4000), "");
+  EXPECT_EQ(TailBetween(Path("missing"), 0, 100, 4000), "");
 }
 
 TEST_F(LogFiles, TrimLogAtExactlyTheLimitLeavesTheLog) {
-  const std::string log = sparse("limit", kTrimLogAbove, "tail\n");
+  const std::string log = Sparse("limit", kTrimLogAbove, "tail\n");
   TrimLog(log);
   EXPECT_EQ(LogSize(log), kTrimLogAbove);
-  EXPECT_EQ(readRange(log, kTrimLogAbove - 5, kTrimLogAbove), "tail\n");
-  const std::string small = write("small", "keep me");
+  EXPECT_EQ(ReadRange(log, kTrimLogAbove - 5, kTrimLogAbove), "tail\n");
+  const std::string small = Write("small", "keep me");
   TrimLog(small);
-  EXPECT_EQ(read(small), "keep me");
+  EXPECT_EQ(Read(small), "keep me");
 }
 
 TEST_F(LogFiles, TrimLogKeepsTheTextOfTheLastFiveMiB) {
@@ -183,7 +183,7 @@ TEST_F(LogFiles, TrimLogKeepsTheTextOfTheLastFiveMiB) {
   // fall inside; the hole between reads as NULs.
   const std::string tail = std::string("line 1 \xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9\n") + "bad\xFF byte\n" +
                            std::string("nul\0here\n", 9) + "last \xF0\x9F\x98\x80";
-  const std::string log = sparse("big", size, tail, {{window - 1, "\xE2\x82\xAC"}});
+  const std::string log = Sparse("big", size, tail, {{window - 1, "\xE2\x82\xAC"}});
 
   // The command keeps writing through its own append-mode handle.
   const int writer = ::open(log.c_str(), O_WRONLY | O_APPEND);
@@ -195,21 +195,21 @@ TEST_F(LogFiles, TrimLogKeepsTheTextOfTheLastFiveMiB) {
   const std::string want = std::string(kTrimLogMarker) + "line 1 \xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9\n" +
                            "bad byte\nnulhere\nlast \xF0\x9F\x98\x80" + "\nafter";
   EXPECT_EQ(kTrimLogMarker.size(), 47u);
-  EXPECT_EQ(read(log), want);
+  EXPECT_EQ(Read(log), want);
 }
 
 TEST_F(LogFiles, TrimLogDoesNotCreateAMissingLog) {
-  TrimLog(path("missing"));
-  EXPECT_FALSE(std::filesystem::exists(path("missing")));
+  TrimLog(Path("missing"));
+  EXPECT_FALSE(std::filesystem::exists(Path("missing")));
 }
 
 TEST_F(LogFiles, ReadRangeStopsAtTheEnd) {
-  const std::string log = write("r", "abcdef");
-  EXPECT_EQ(readRange(log, 2, 4), "cd");
-  EXPECT_EQ(readRange(log, 4, INT64_MAX), "ef");  // a far end allocates nothing beyond the file
-  EXPECT_EQ(readRange(log, 4, 2), "");
-  EXPECT_EQ(readRange(log, -2, 3), "");
-  EXPECT_EQ(readRange(path("missing"), 0, 3), "");
+  const std::string log = Write("r", "abcdef");
+  EXPECT_EQ(ReadRange(log, 2, 4), "cd");
+  EXPECT_EQ(ReadRange(log, 4, INT64_MAX), "ef");  // a far end allocates nothing beyond the file
+  EXPECT_EQ(ReadRange(log, 4, 2), "");
+  EXPECT_EQ(ReadRange(log, -2, 3), "");
+  EXPECT_EQ(ReadRange(Path("missing"), 0, 3), "");
 }
 
 TEST(LogText, DropsInvalidSequencesThenNuls) {
@@ -226,7 +226,7 @@ TEST(LogText, DropsInvalidSequencesThenNuls) {
       {std::string("\xC3\0\xA9", 3), ""},             // no new character forms across a NUL
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(logText(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(LogText(c.in), c.want) << testing::PrintToString(c.in);
 }
 
 }  // namespace

@@ -25,33 +25,33 @@ class ReadProcTest : public testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "readproc-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    append(kStdoutLog, "");
-    append(kStderrLog, "");
+    Append(kStdoutLog, "");
+    Append(kStderrLog, "");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string logPath(std::string_view stream) const { return (dir_ / (std::string(stream) + ".log")).string(); }
+  std::string LogPath(std::string_view stream) const { return (dir_ / (std::string(stream) + ".log")).string(); }
 
-  void append(std::string_view stream, std::string_view bytes) {
-    std::ofstream(logPath(stream), std::ios::binary | std::ios::app).write(bytes.data(), bytes.size());
+  void Append(std::string_view stream, std::string_view bytes) {
+    std::ofstream(LogPath(stream), std::ios::binary | std::ios::app).write(bytes.data(), bytes.size());
   }
 
   // Records the final ends as they are now, then fires the signal.
-  void settle() {
-    out_end_ = LogSize(logPath(kStdoutLog));
-    err_end_ = LogSize(logPath(kStderrLog));
+  void Settle() {
+    out_end_ = LogSize(LogPath(kStdoutLog));
+    err_end_ = LogSize(LogPath(kStderrLog));
     settled_.Fire();
   }
 
-  ProcReadOps ops() {
+  ProcReadOps Ops() {
     ProcReadOps o;
     o.settled = &settled_;
     o.ends = [this] { return std::pair<int64_t, int64_t>(out_end_, err_end_); };
-    o.logPath = [this](std::string_view stream) { return logPath(stream); };
+    o.log_path = [this](std::string_view stream) { return LogPath(stream); };
     o.discard = [this] {
       ++discarded_;
-      std::filesystem::resize_file(logPath(kStdoutLog), 0);
-      std::filesystem::resize_file(logPath(kStderrLog), 0);
+      std::filesystem::resize_file(LogPath(kStdoutLog), 0);
+      std::filesystem::resize_file(LogPath(kStderrLog), 0);
     };
     o.finish = [this] {
       ++finished_;
@@ -65,7 +65,7 @@ class ReadProcTest : public testing::Test {
     return o;
   }
 
-  static v1::ProcReadRequest request(int64_t out, int64_t err, int32_t wait_ms) {
+  static v1::ProcReadRequest Request(int64_t out, int64_t err, int32_t wait_ms) {
     v1::ProcReadRequest r;
     r.set_id("cmd-1");
     r.set_stdout_offset(out);
@@ -84,21 +84,21 @@ class ReadProcTest : public testing::Test {
 TEST_F(ReadProcTest, ZeroOrNegativeWaitIsOnePass) {
   for (int32_t wait : {0, -5, INT32_MIN}) {
     const auto start = steady::now();
-    auto r = ReadProc(Context::Background(), request(0, 0, wait), ops());
+    auto r = ReadProc(Context::Background(), Request(0, 0, wait), Ops());
     ASSERT_TRUE(r.has_value());
     EXPECT_LT(steady::now() - start, 1s);
     EXPECT_TRUE(r->stdout().empty());
     EXPECT_FALSE(r->has_state());
   }
-  append(kStdoutLog, "new");
-  auto r = ReadProc(Context::Background(), request(0, 0, 0), ops());
+  Append(kStdoutLog, "new");
+  auto r = ReadProc(Context::Background(), Request(0, 0, 0), Ops());
   EXPECT_EQ(r->stdout(), "new");
   EXPECT_EQ(r->stdout_offset(), 3);
 }
 
 TEST_F(ReadProcTest, LongWaitIsCapped) {
   const auto start = steady::now();
-  auto r = ReadProc(Context::Background(), request(0, 0, 60000), ops(), {.max_wait = 300ms, .poll = 20ms});
+  auto r = ReadProc(Context::Background(), Request(0, 0, 60000), Ops(), {.max_wait = 300ms, .poll = 20ms});
   const auto took = steady::now() - start;
   ASSERT_TRUE(r.has_value());
   EXPECT_GE(took, 300ms);
@@ -110,15 +110,15 @@ TEST_F(ReadProcTest, LongWaitIsCapped) {
 // The look-again timer is ten seconds here: only the signal can end the
 // wait this early.
 TEST_F(ReadProcTest, SettlingEndsTheWaitAtOnce) {
-  append(kStdoutLog, "before\n");
+  Append(kStdoutLog, "before\n");
   std::jthread command([&] {
     std::this_thread::sleep_for(100ms);
-    append(kStdoutLog, "done\n");
-    append(kStderrLog, "warn\n");
-    settle();
+    Append(kStdoutLog, "done\n");
+    Append(kStderrLog, "warn\n");
+    Settle();
   });
   const auto start = steady::now();
-  auto r = ReadProc(Context::Background(), request(7, 0, 5000), ops(), {.max_wait = 5000ms, .poll = 10s});
+  auto r = ReadProc(Context::Background(), Request(7, 0, 5000), Ops(), {.max_wait = 5000ms, .poll = 10s});
   ASSERT_TRUE(r.has_value());
   EXPECT_LT(steady::now() - start, 2s);
   EXPECT_EQ(r->stdout(), "done\n");
@@ -134,10 +134,10 @@ TEST_F(ReadProcTest, SettlingEndsTheWaitAtOnce) {
 TEST_F(ReadProcTest, NewOutputEndsTheWait) {
   std::jthread command([&] {
     std::this_thread::sleep_for(100ms);
-    append(kStderrLog, "progress");
+    Append(kStderrLog, "progress");
   });
   const auto start = steady::now();
-  auto r = ReadProc(Context::Background(), request(0, 0, 5000), ops(), {.max_wait = 5000ms, .poll = 20ms});
+  auto r = ReadProc(Context::Background(), Request(0, 0, 5000), Ops(), {.max_wait = 5000ms, .poll = 20ms});
   ASSERT_TRUE(r.has_value());
   EXPECT_LT(steady::now() - start, 2s);
   EXPECT_EQ(r->stderr(), "progress");
@@ -145,17 +145,17 @@ TEST_F(ReadProcTest, NewOutputEndsTheWait) {
 }
 
 TEST_F(ReadProcTest, BacklogOverOneChunkTakesTwoCalls) {
-  append(kStdoutLog, std::string(300'000, 'o'));
-  append(kStderrLog, "e");
-  settle();
-  auto first = ReadProc(Context::Background(), request(0, 0, 0), ops());
+  Append(kStdoutLog, std::string(300'000, 'o'));
+  Append(kStderrLog, "e");
+  Settle();
+  auto first = ReadProc(Context::Background(), Request(0, 0, 0), Ops());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->stdout().size(), static_cast<size_t>(kProcReadChunk));
   EXPECT_EQ(first->stdout_offset(), kProcReadChunk);
   EXPECT_EQ(first->stderr(), "e");
   EXPECT_FALSE(first->has_state());
   EXPECT_EQ(finished_, 0);
-  auto second = ReadProc(Context::Background(), request(first->stdout_offset(), first->stderr_offset(), 0), ops());
+  auto second = ReadProc(Context::Background(), Request(first->stdout_offset(), first->stderr_offset(), 0), Ops());
   EXPECT_EQ(second->stdout().size(), 300'000u - kProcReadChunk);
   EXPECT_TRUE(second->stderr().empty());
   EXPECT_TRUE(second->has_state());
@@ -163,27 +163,27 @@ TEST_F(ReadProcTest, BacklogOverOneChunkTakesTwoCalls) {
 }
 
 TEST_F(ReadProcTest, OffsetsPastTheEndsOrDeletedLogsGiveTheStateAtOnce) {
-  append(kStdoutLog, "abc");
-  settle();
-  auto r = ReadProc(Context::Background(), request(1000, 1000, 5000), ops());
+  Append(kStdoutLog, "abc");
+  Settle();
+  auto r = ReadProc(Context::Background(), Request(1000, 1000, 5000), Ops());
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->stdout().empty());
   EXPECT_EQ(r->stdout_offset(), 1000);
   EXPECT_TRUE(r->has_state());
 
-  std::filesystem::remove(logPath(kStdoutLog));
-  std::filesystem::remove(logPath(kStderrLog));
+  std::filesystem::remove(LogPath(kStdoutLog));
+  std::filesystem::remove(LogPath(kStderrLog));
   const auto start = steady::now();
-  r = ReadProc(Context::Background(), request(0, 0, 5000), ops());
+  r = ReadProc(Context::Background(), Request(0, 0, 5000), Ops());
   EXPECT_LT(steady::now() - start, 1s);
   EXPECT_TRUE(r->has_state());
   EXPECT_EQ(finished_, 2);
 }
 
 TEST_F(ReadProcTest, NegativeOffsetsReadNothing) {
-  append(kStdoutLog, "abc");
-  settle();
-  auto r = ReadProc(Context::Background(), request(-1, INT64_MIN, 0), ops());
+  Append(kStdoutLog, "abc");
+  Settle();
+  auto r = ReadProc(Context::Background(), Request(-1, INT64_MIN, 0), Ops());
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->stdout().empty());
   EXPECT_TRUE(r->stderr().empty());
@@ -193,38 +193,38 @@ TEST_F(ReadProcTest, NegativeOffsetsReadNothing) {
 }
 
 TEST_F(ReadProcTest, DiscardEmptiesTheLogsAndEchoesOffsets) {
-  append(kStdoutLog, "lots of output");
-  append(kStderrLog, "and errors");
-  v1::ProcReadRequest req = request(4, 3, 0);
+  Append(kStdoutLog, "lots of output");
+  Append(kStderrLog, "and errors");
+  v1::ProcReadRequest req = Request(4, 3, 0);
   req.set_discard(true);
-  auto r = ReadProc(Context::Background(), req, ops());
+  auto r = ReadProc(Context::Background(), req, Ops());
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->stdout().empty());
   EXPECT_EQ(r->stdout_offset(), 4);
   EXPECT_EQ(r->stderr_offset(), 3);
   EXPECT_FALSE(r->has_state());
-  EXPECT_EQ(LogSize(logPath(kStdoutLog)), 0);
-  EXPECT_EQ(LogSize(logPath(kStderrLog)), 0);
+  EXPECT_EQ(LogSize(LogPath(kStdoutLog)), 0);
+  EXPECT_EQ(LogSize(LogPath(kStderrLog)), 0);
   EXPECT_EQ(discarded_, 1);
 
   // Every pass empties the logs again.
   req.set_wait_ms(200);
-  r = ReadProc(Context::Background(), req, ops(), {.max_wait = 5000ms, .poll = 20ms});
+  r = ReadProc(Context::Background(), req, Ops(), {.max_wait = 5000ms, .poll = 20ms});
   EXPECT_GT(discarded_, 3);
 
-  settle();
+  Settle();
   req.set_wait_ms(0);
-  r = ReadProc(Context::Background(), req, ops());
+  r = ReadProc(Context::Background(), req, Ops());
   EXPECT_TRUE(r->has_state());
   EXPECT_EQ(finished_, 1);
 }
 
 TEST_F(ReadProcTest, Background) {
-  append(kStdoutLog, "output");
-  v1::ProcReadRequest req = request(2, 0, 5000);
+  Append(kStdoutLog, "output");
+  v1::ProcReadRequest req = Request(2, 0, 5000);
   req.set_background(true);
   accept_background_ = true;
-  auto r = ReadProc(Context::Background(), req, ops());
+  auto r = ReadProc(Context::Background(), req, Ops());
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->backgrounded());
   EXPECT_EQ(r->stdout_offset(), 2);
@@ -233,8 +233,8 @@ TEST_F(ReadProcTest, Background) {
 
   // Refused (the shell already ended): an ordinary read.
   accept_background_ = false;
-  settle();
-  r = ReadProc(Context::Background(), req, ops());
+  Settle();
+  r = ReadProc(Context::Background(), req, Ops());
   EXPECT_FALSE(r->backgrounded());
   EXPECT_EQ(r->stdout(), "tput");
   EXPECT_TRUE(r->has_state());
@@ -247,20 +247,20 @@ TEST_F(ReadProcTest, TheContextEndsOnlyAWait) {
     cancel();
   });
   const auto start = steady::now();
-  auto r = ReadProc(ctx, request(0, 0, 5000), ops(), {.max_wait = 5000ms, .poll = 10s});
+  auto r = ReadProc(ctx, Request(0, 0, 5000), Ops(), {.max_wait = 5000ms, .poll = 10s});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(Canceled()));
   EXPECT_LT(steady::now() - start, 2s);
 
   auto [late, stop] = Context::WithTimeout(Context::Background(), 50ms);
-  r = ReadProc(late, request(0, 0, 5000), ops());
+  r = ReadProc(late, Request(0, 0, 5000), Ops());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
   stop();
 
   // A pass that reads something answers even on an ended context.
-  append(kStdoutLog, "x");
-  r = ReadProc(ctx, request(0, 0, 5000), ops());
+  Append(kStdoutLog, "x");
+  r = ReadProc(ctx, Request(0, 0, 5000), Ops());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->stdout(), "x");
 }
@@ -273,12 +273,12 @@ TEST_F(ReadProcTest, ConcurrentReadersStopAtTheFinalEnd) {
   for (int i = 0; i < 2000; ++i) written += "line " + std::to_string(i) + " " + std::string(i % 300, '.') + "\n";
   std::jthread command([&] {
     for (size_t at = 0; at < written.size(); at += 7919) {
-      append(kStdoutLog, std::string_view(written).substr(at, 7919));
-      if (at % 3 == 0) append(kStderrLog, "e");
+      Append(kStdoutLog, std::string_view(written).substr(at, 7919));
+      if (at % 3 == 0) Append(kStderrLog, "e");
       std::this_thread::sleep_for(1ms);  // readers catch up and wait in between
     }
-    settle();
-    append(kStdoutLog, "LEFT BEHIND");
+    Settle();
+    Append(kStdoutLog, "LEFT BEHIND");
   });
   std::vector<std::string> got(4);
   std::vector<std::jthread> readers;
@@ -286,7 +286,7 @@ TEST_F(ReadProcTest, ConcurrentReadersStopAtTheFinalEnd) {
     readers.emplace_back([&, this] {
       int64_t o = 0, e = 0;
       for (;;) {
-        auto r = ReadProc(Context::Background(), request(o, e, 1000), ops(), {.max_wait = 1000ms, .poll = 5ms});
+        auto r = ReadProc(Context::Background(), Request(o, e, 1000), Ops(), {.max_wait = 1000ms, .poll = 5ms});
         ASSERT_TRUE(r.has_value());
         out += r->stdout();
         o = r->stdout_offset();

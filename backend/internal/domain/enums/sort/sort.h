@@ -1,5 +1,8 @@
 // The fields by which lists can be ordered, as enumerations registered in
 // the same registry as the domain's other enumerations.
+//
+// No program calls these yet: the node, tqx and the devcloud use none of
+// it. It is kept built and tested as the backend's shared vocabulary.
 #pragma once
 
 #include <span>

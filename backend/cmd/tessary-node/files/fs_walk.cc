@@ -1,0 +1,247 @@
+// The folder walker: descriptors a level, byte order, ignore rules.
+#include "backend/cmd/tessary-node/files/fs_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "backend/internal/domain/computerspec/computerspec.h"
+#include "backend/pkg/utf8scan/utf8.h"
+#include "backend/platform/io.h"
+
+namespace tessary::node {
+namespace {
+
+using platform::DirEntry;
+using platform::Fd;
+
+constexpr std::string_view kNotFolder = "not a folder";
+
+bool IsDot(std::string_view p) { return p.empty() || p == "."; }
+
+bool Gone(const Error& e) {
+  const SystemError* se = e.As<SystemError>();
+  return se != nullptr && se->code == ENOENT;
+}
+
+}  // namespace
+
+const Error& ErrSearchBudgetUsedUp() {
+  static const Error e = Error::New("search budget used up");
+  return e;
+}
+
+// --- slash paths --------------------------------------------------------------
+
+using computerspec::CleanSlash;
+
+std::string SlashJoin(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanSlash(b);
+  if (b.empty()) return CleanSlash(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return CleanSlash(s);
+}
+
+std::string SlashParent(std::string_view p) {
+  size_t k = p.rfind('/');
+  if (k == std::string_view::npos) return ".";
+  if (k == 0) return "/";
+  return CleanSlash(p.substr(0, k));
+}
+
+// --- descriptors on one name ----------------------------------------------------
+
+// --- ignore files ---------------------------------------------------------------
+
+std::optional<std::string> ReadIgnoreFile(const platform::Root& root, std::string_view name) {
+  auto f = root.OpenRead(name);
+  if (!f || !f->info.IsRegular()) return std::nullopt;
+  auto text = platform::ReadAll(f->fd.get(), static_cast<size_t>(kIgnoreFileLimit), name);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+domain::ProjectIgnorePolicy FolderPolicy(const platform::Root& root) {
+  auto text = ReadIgnoreFile(root, domain::kProjectIgnoreFileName);
+  if (!text) return domain::DefaultIgnorePolicy();
+  return domain::ResolveProjectIgnore(*text);
+}
+
+// --- the walker -------------------------------------------------------------------
+
+Result<Walker> Walker::Open(const Context& ctx, platform::Root root, std::string_view rel, std::string base,
+                            std::optional<std::chrono::steady_clock::time_point> deadline, bool allow_file) {
+  auto info = root.Stat(rel);
+  if (!info) return Fail(info.error());
+  Walker w;
+  w.ctx_ = ctx;
+  w.start_ = IsDot(rel) ? std::string(".") : CleanSlash(rel);
+  w.base_ = std::move(base);
+  w.deadline_ = deadline;
+  if (info->IsDir()) {
+    w.root_.emplace(std::move(root));
+    w.policy_ = FolderPolicy(*w.root_);
+    w.LoadIgnores(".");
+    if (w.start_ != ".") {
+      for (size_t i = w.start_.find('/'); i != std::string::npos; i = w.start_.find('/', i + 1))
+        w.LoadIgnores(w.start_.substr(0, i));
+      w.LoadIgnores(w.start_);
+    }
+    return w;
+  }
+  if (!allow_file || !info->IsRegular()) return Fail(RemoteError{"not_dir", std::string(kNotFolder)}.ToError());
+  w.root_.emplace(std::move(root));
+  size_t k = w.start_.rfind('/');
+  w.only_ = k == std::string::npos ? w.start_ : w.start_.substr(k + 1);
+  w.start_ = SlashParent(w.start_);
+  w.base_ = SlashParent(w.base_);
+  return w;
+}
+
+void Walker::Close() { root_.reset(); }
+
+void Walker::LoadIgnores(const std::string& folder) {
+  auto text = ReadIgnoreFile(*root_, SlashJoin(folder, ".gitignore"));
+  if (folder == ".") {
+    auto exclude = ReadIgnoreFile(*root_, ".git/info/exclude");
+    if (exclude) {
+      std::string joined = std::move(*exclude);
+      joined += '\n';
+      if (text) joined += *text;
+      text = std::move(joined);
+    }
+  }
+  if (text) gitignores_[folder] = domain::ParseIgnoreFile(*text);
+}
+
+bool Walker::Ignored(std::string_view path, bool folder) const {
+  if (!policy_) return false;
+  if (policy_->IgnoredEntry(path, folder)) return true;
+  bool result = false;
+  if (auto it = gitignores_.find(std::string_view(".")); it != gitignores_.end()) {
+    auto m = domain::MatchProjectIgnoreRules(it->second.rules, path, folder);
+    if (!m.text.empty()) result = m.ignored;
+  }
+  for (size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1)) {
+    auto it = gitignores_.find(path.substr(0, i));
+    if (it == gitignores_.end()) continue;
+    auto m = domain::MatchProjectIgnoreRules(it->second.rules, path.substr(i + 1), folder);
+    if (!m.text.empty()) result = m.ignored;
+  }
+  return result;
+}
+
+std::string_view Walker::FromStart(std::string_view path) const {
+  if (start_ == ".") return path;
+  if (path.size() <= start_.size()) return {};
+  return path.substr(start_.size() + 1);
+}
+
+std::string Walker::Reported(std::string_view path) const { return SlashJoin(base_, path); }
+
+void Walker::Skip(std::string_view path) {
+  ++skipped_;
+  if (skipped_paths_.size() < kSkippedPathsKept) skipped_paths_.push_back(Reported(path));
+}
+
+Status Walker::CheckStop() const {
+  if (deadline_ && std::chrono::steady_clock::now() > *deadline_) return Fail(ErrSearchBudgetUsedUp());
+  if (auto err = ctx_.Err()) return Fail(*err);
+  return {};
+}
+
+namespace {
+
+// One folder being walked: its descriptor, its sorted listing, where we are
+// in it, and its path relative to the root.
+struct Frame {
+  Fd fd;
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+  std::string path;
+};
+
+void SortByName(std::vector<DirEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+}
+
+}  // namespace
+
+Status Walker::Walk(const WalkVisit& visit) {
+  if (auto st = CheckStop(); !st) return st;
+  auto top = root_->OpenFolder(start_);
+  if (!top) return {};  // an unreadable start is walked as empty
+  if (!only_.empty()) {
+    auto info = platform::LstatAt(*top, only_);
+    if (!info || !info->IsRegular()) return {};
+    if (auto st = CheckStop(); !st) return st;
+    return visit(WalkEntry{only_, only_, false, &*top});
+  }
+  std::vector<Frame> stack;
+  {
+    Frame f;
+    auto list = platform::ListFd(*top);
+    if (list) f.entries = std::move(*list);  // a start that fails to list is walked as what it gave
+    SortByName(f.entries);
+    f.fd = std::move(*top);
+    f.path = start_;
+    stack.push_back(std::move(f));
+  }
+  std::string path;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& e = f.entries[f.next++];
+    if (!utf8scan::Valid(e.name)) continue;
+    if (auto st = CheckStop(); !st) return st;
+    path = f.path == "." ? e.name : f.path + "/" + e.name;
+    bool dir = e.type == DT_DIR;
+    bool regular = e.type == DT_REG;
+    if (e.type == DT_UNKNOWN) {
+      auto info = platform::LstatAt(f.fd, e.name);
+      if (!info) {
+        if (!Gone(info.error())) Skip(FromStart(path));
+        continue;
+      }
+      dir = info->IsDir();
+      regular = info->IsRegular();
+    }
+    if (Ignored(path, dir)) continue;
+    if (!dir) {
+      if (!regular) continue;  // links, sockets, devices: never visited
+      if (auto st = visit(WalkEntry{FromStart(path), e.name, false, &f.fd}); !st) return st;
+      continue;
+    }
+    LoadIgnores(path);
+    if (auto st = visit(WalkEntry{FromStart(path), e.name, true, &f.fd}); !st) return st;
+    auto sub = platform::OpenFolderAt(f.fd, e.name);
+    if (!sub) {
+      // A folder removed since the listing is simply no longer there.
+      if (!Gone(sub.error())) Skip(FromStart(path));
+      continue;
+    }
+    auto list = platform::ListFd(*sub);
+    if (!list) {
+      Skip(FromStart(path));
+      continue;
+    }
+    Frame child;
+    child.fd = std::move(*sub);
+    child.entries = std::move(*list);
+    SortByName(child.entries);
+    child.path = path;
+    stack.push_back(std::move(child));  // `f` is not used past this point
+  }
+  return {};
+}
+
+}  // namespace tessary::node
