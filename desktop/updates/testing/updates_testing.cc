@@ -1,15 +1,13 @@
 #include "desktop/updates/testing/updates_testing.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "backend/pkg/base64/base64.h"
 #include "backend/pkg/errors/strcat.h"
-#include "backend/platform/process.h"
-
-extern char** environ;
+#include "backend/testsupport/program.h"
 
 namespace tessary::desktop::updates::testing {
 namespace {
@@ -46,14 +44,9 @@ Status Run(std::vector<std::string> argv) {
   auto program = FindProgram(argv[0]);
   if (!program) return Fail(program.error());
   argv[0] = *program;
-  tessary::platform::SpawnOptions o;
-  o.argv = argv;
-  for (char** e = environ; *e != nullptr; ++e) o.env.emplace_back(*e);
-  auto p = tessary::platform::Spawn(o);
-  if (!p) return Fail(p.error());
-  auto st = p->Wait(Context::Background());
-  if (!st) return Fail(st.error());
-  if (st->code != 0) return Fail(StrCat(argv[0], " exited with ", st->code));
+  auto ran = testsupport::RunProgram({.argv = argv, .env = testsupport::OwnEnvironment()});
+  if (!ran) return Fail(ran.error());
+  if (ran->code != 0) return Fail(StrCat(argv[0], " exited with ", ran->code, ": ", ran->err));
   return {};
 }
 
@@ -134,12 +127,6 @@ Result<std::string> MinisignSign(const MinisignKey& key, std::string_view data, 
   return ReadFile(file + ".sig");
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string Base64(std::string_view bytes) { return base64::Encode(bytes); }
 
 }  // namespace tessary::desktop::updates::testing
