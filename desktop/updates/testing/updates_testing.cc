@@ -40,7 +40,9 @@ Result<std::string> FindProgram(std::string_view name) {
   return Fail(StrCat(name, " is not on the PATH (scripts/setup installs it)"));
 }
 
-Status Run(std::vector<std::string> argv) {
+}  // namespace
+
+Status RunTool(std::vector<std::string> argv) {
   auto program = FindProgram(argv[0]);
   if (!program) return Fail(program.error());
   argv[0] = *program;
@@ -49,8 +51,6 @@ Status Run(std::vector<std::string> argv) {
   if (ran->code != 0) return Fail(StrCat(argv[0], " exited with ", ran->code, ": ", ran->err));
   return {};
 }
-
-}  // namespace
 
 Clock::TimePoint ManualClock::Now() {
   std::lock_guard lock(mu_);
@@ -107,7 +107,7 @@ std::string MinisignKey::PubkeyText() const {
 
 Result<MinisignKey> MakeMinisignKey(const std::string& dir) {
   MinisignKey k{dir + "/minisign.pub", dir + "/minisign.key"};
-  if (auto st = Run({"minisign", "-G", "-W", "-f", "-p", k.pub_file, "-s", k.sec_file}); !st) return Fail(st.error());
+  if (auto st = RunTool({"minisign", "-G", "-W", "-f", "-p", k.pub_file, "-s", k.sec_file}); !st) return Fail(st.error());
   return k;
 }
 
@@ -123,7 +123,7 @@ Result<std::string> MinisignSign(const MinisignKey& key, std::string_view data, 
     argv.emplace_back(trusted_comment);
   }
   if (legacy) argv.emplace_back("-l");
-  if (auto st = Run(argv); !st) return Fail(st.error());
+  if (auto st = RunTool(argv); !st) return Fail(st.error());
   return ReadFile(file + ".sig");
 }
 

@@ -48,6 +48,11 @@ class ManualClock final : public Clock {
   std::vector<TimePoint> sleeps_;
 };
 
+// argv[0] found on the PATH and run to its end with this process's
+// environment; fails unless it exits with 0 (its standard error then in
+// the text).
+Status RunTool(std::vector<std::string> argv);
+
 // A minisign key pair made with `minisign -G -W` in `dir`.
 struct MinisignKey {
   std::string pub_file, sec_file;
