@@ -1,7 +1,5 @@
 #include "backend/cmd/tessary-devcloud/desktop_updates.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -42,28 +40,9 @@ Result<std::string> ReadWhole(const std::string& path) {
 
 // A zip holding only a note: a package in which no installer is found.
 std::string ZipWithoutInstaller() {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  constexpr std::string_view kNote = "This update package holds no installer.\n";
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "README.txt");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, static_cast<la_int64_t>(kNote.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, kNote.data(), kNote.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  return testsupport::ArchiveBuilder(testsupport::ArchiveFormat::kZip)
+      .File("README.txt", "This update package holds no installer.\n")
+      .Finish();
 }
 
 std::string Rfc3339Now() {
