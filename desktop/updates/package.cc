@@ -3,6 +3,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include <charconv>
+#include <new>
 
 #include "backend/pkg/context/context.h"
 #include "backend/pkg/errors/strcat.h"
@@ -56,6 +57,15 @@ Result<std::string> download_update_package(const UpdateRecord& record, const Ch
       refused = Error::New(StrCat("the update package announces ", *announced, " bytes, more than the ", cap,
                                   " bytes an update may have"));
       return false;
+    }
+    // Room for the announced size (within the cap) at once: a growing
+    // buffer would copy the package several times over. Only a saving, so
+    // a reservation the system refuses changes nothing.
+    if (announced) {
+      try {
+        bytes.reserve(*announced);
+      } catch (const std::bad_alloc&) {
+      }
     }
     return true;
   };
