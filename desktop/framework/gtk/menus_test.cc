@@ -77,36 +77,19 @@ class GtkMenusTest : public ::testing::Test {
 
     AppContext context;
     context.identity = {.product_name = "MenuTest", .version = "1.0.0", .identifier = "com.tessary.menu-test"};
-    AppSetup setup{.setup = [this](App& app) -> Status {
+    auto app = gtk::testing::StartWithMain(std::move(context), site_->Url("/"), [this](App& app) -> Status {
       app.menus().AddListener([this](std::string_view id) { chosen_.emplace_back(id); });
-      if (auto s = app.menus().SetApplicationMenu(TestMenu()); !s) return s;
-      WindowConfig main;
-      main.label = "main";
-      main.url = WindowUrl{.kind = WindowUrl::Kind::kExternal, .value = site_->Url("/")};
-      main.width = 900;
-      main.height = 600;
-      auto w = app.BuildWindow(WindowSpec{.config = main});
-      if (!w) return Fail(w.error());
-      return {};
-    }};
-    GtkAppOptions options;
-    options.app.folders = XdgFromEnvironment();
-    options.argv = {"menu-test"};
-    options.window_state = std::nullopt;
-    auto app = GtkApp::Create(std::move(context), std::move(setup), std::move(options));
+      return app.menus().SetApplicationMenu(TestMenu());
+    });
     ASSERT_TRUE(app) << app.error().Text();
     app_ = *app;
-    ASSERT_TRUE(app_->Start());
     main_ = app_->FindGtkWindow("main");
     ASSERT_NE(main_, nullptr);
     WaitFor("window.__ready");
   }
 
   void TearDown() override {
-    if (app_ && !app_->ExitCode()) {
-      app_->Exit(0);
-      app_->RunUntil([&] { return app_->ExitCode().has_value(); }, kPatience);
-    }
+    if (app_) gtk::testing::EndApp(*app_);
   }
 
   void WaitFor(std::string expression) {

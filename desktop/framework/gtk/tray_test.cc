@@ -95,10 +95,7 @@ class GtkTrayTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (app_ && !app_->ExitCode()) {
-      app_->Exit(0);
-      app_->RunUntil([&] { return app_->ExitCode().has_value(); }, kPatience);
-    }
+    if (app_) gtk::testing::EndApp(*app_);
   }
 
   // The watcher, telling whether a host is registered.
@@ -117,30 +114,24 @@ class GtkTrayTest : public ::testing::Test {
     AppContext context;
     context.identity = {.product_name = "TrayTest", .version = "1.0.0", .identifier = "com.tessary.tray-test"};
     context.default_icon = BlueIcon();
-    AppSetup setup{.setup = [this](App& app) -> Status {
+    auto app = gtk::testing::StartWithMain(std::move(context), site_->Url("/"), [this](App& app) -> Status {
       app.menus().AddListener([this, &app](std::string_view id) {
         chosen_.emplace_back(id);
         shell::handle_tray_menu(app, id);
       });
-      WindowConfig main;
-      main.label = "main";
-      main.url = WindowUrl{.kind = WindowUrl::Kind::kExternal, .value = site_->Url("/")};
-      auto w = app.BuildWindow(WindowSpec{.config = main});
-      if (!w) return Fail(w.error());
       return shell::apply_tray(app, Spec(shell::TrayDot::kDone));
-    }};
-    GtkAppOptions options;
-    options.app.folders = XdgFromEnvironment();
-    options.argv = {"tray-test"};
-    options.window_state = std::nullopt;
-    auto app = GtkApp::Create(std::move(context), std::move(setup), std::move(options));
+    });
     ASSERT_TRUE(app) << app.error().Text();
     app_ = *app;
-    ASSERT_TRUE(app_->Start());
     main_ = app_->FindGtkWindow("main");
     ASSERT_NE(main_, nullptr);
   }
 
+  // Whether the item asked the watcher to take it.
+  bool Registered() {
+    auto calls = watcher_->Calls(kWatcherPath, "RegisterStatusNotifierItem");
+    return calls && !calls->empty();
+  }
   bool Until(const std::function<bool()>& done) { return app_->RunUntil(done, kPatience); }
   GtkTray& Tray() { return static_cast<GtkTray&>(app_->tray()); }
 
@@ -215,10 +206,7 @@ class GtkTrayTest : public ::testing::Test {
 TEST_F(GtkTrayTest, TheItemRegistersAndItsMenuReachesTheRouting) {
   StartWatcher(true);
   StartApp();
-  ASSERT_TRUE(Until([&] {
-    auto calls = watcher_->Calls(kWatcherPath, "RegisterStatusNotifierItem");
-    return calls && !calls->empty();
-  }));
+  ASSERT_TRUE(Until([&] { return Registered(); }));
   ASSERT_TRUE(Until([&] { return Tray().Shown(shell::kTrayId); }));
 
   EXPECT_EQ(ItemString("Id"), "main");
@@ -288,10 +276,7 @@ TEST_F(GtkTrayTest, TheItemRegistersAndItsMenuReachesTheRouting) {
 TEST_F(GtkTrayTest, ShownFollowsTheHost) {
   StartWatcher(false);
   StartApp();
-  ASSERT_TRUE(Until([&] {
-    auto calls = watcher_->Calls(kWatcherPath, "RegisterStatusNotifierItem");
-    return calls && !calls->empty();
-  }));
+  ASSERT_TRUE(Until([&] { return Registered(); }));
   EXPECT_TRUE(Tray().Has(shell::kTrayId));
   EXPECT_FALSE(Tray().Shown(shell::kTrayId));
   auto host = [&](bool registered) {
