@@ -6,7 +6,10 @@
 // description, with an accelerator group of its own: action items and the
 // standard entries that act on the window have their shortcut bound there
 // (so the window takes the key before the page sees it), while the edit
-// roles only show theirs and the key keeps reaching the page. Labels are
+// roles only show theirs and the key keeps reaching the page. A key GTK
+// takes for no accelerator (Tab, a modifier key alone) is shown and not
+// bound, so it keeps reaching the page too. Roles that cannot be chosen
+// (DescribeSystemRole) are greyed out, their shortcut shown only. Labels are
 // shown as written: an underscore is an underscore, never a mnemonic.
 //
 // A chosen action or check item reaches the listeners after the signal that

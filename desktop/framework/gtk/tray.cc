@@ -139,6 +139,7 @@ Status GtkTray::SetIcon(std::string_view id, std::optional<Icon> icon) {
 }
 
 void GtkTray::Remove(std::string_view id) {
+  ui_->Assert("GtkTray::Remove");
   auto it = items_.find(id);
   if (it == items_.end()) return;
   std::unique_ptr<Item> item = std::move(it->second);
