@@ -1,0 +1,37 @@
+// The record of the files a window handed to its page.
+#include "desktop/framework/core/handed_out_files.h"
+
+#include <algorithm>
+
+namespace tessary::desktop::framework {
+
+void HandedOutFiles::Add(std::filesystem::path path, PageFile key, bool folder) {
+  std::lock_guard g(mu_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+  entries_.push_back(Entry{.path = std::move(path), .key = std::move(key), .folder = folder});
+  while (entries_.size() > kMaxHandedOutFiles) entries_.pop_front();
+}
+
+std::optional<std::filesystem::path> HandedOutFiles::Find(const PageFile& file) const {
+  std::lock_guard g(mu_);
+  auto only = [&](auto fits) -> std::optional<std::optional<std::filesystem::path>> {
+    const Entry* found = nullptr;
+    for (const auto& e : entries_) {
+      if (!fits(e)) continue;
+      if (found != nullptr) return std::optional<std::filesystem::path>();  // several: none
+      found = &e;
+    }
+    if (found == nullptr) return std::nullopt;  // none: look further
+    return std::optional<std::filesystem::path>(found->path);
+  };
+  if (auto exact = only([&](const Entry& e) { return e.key == file; })) return *exact;
+  if (auto folder = only([&](const Entry& e) { return e.folder && e.key.name == file.name; })) return *folder;
+  return std::nullopt;
+}
+
+size_t HandedOutFiles::Size() const {
+  std::lock_guard g(mu_);
+  return entries_.size();
+}
+
+}  // namespace tessary::desktop::framework

@@ -1,0 +1,46 @@
+// The files a window handed to its page (chosen in the file chooser it
+// showed for a file input, dropped on it), so that a page's File can be led
+// back to its local path: a web view gives the page a File without a path,
+// and the page's description of it (name, size, modification time) is all
+// that comes back.
+//
+// A description fits a handed-out file when all three are equal (the
+// backend records them as the web view will describe the File). A folder
+// also fits by its name alone, since web views describe a dropped folder's
+// size and time in their own ways; an exact fit always wins over a folder
+// name. A lookup answers a path only when exactly one file fits: a
+// description that several files fit names none of them. The record keeps
+// the latest kMaxHandedOutFiles files; a file handed out again replaces its
+// older record. Pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "desktop/framework/core/window.h"
+
+namespace tessary::desktop::framework {
+
+inline constexpr size_t kMaxHandedOutFiles = 4096;
+
+class HandedOutFiles {
+ public:
+  // `key` is the description the page's File will carry.
+  void Add(std::filesystem::path path, PageFile key, bool folder);
+  std::optional<std::filesystem::path> Find(const PageFile& file) const;
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    std::filesystem::path path;
+    PageFile key;
+    bool folder = false;
+  };
+  mutable std::mutex mu_;  // guards entries_
+  std::deque<Entry> entries_;
+};
+
+}  // namespace tessary::desktop::framework
