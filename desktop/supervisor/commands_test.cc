@@ -8,7 +8,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -73,23 +72,6 @@ void SavePicture(const std::string& path, int w, int h, const char* type) {
   gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), type, &error, nullptr);
   g_object_unref(pixbuf);
   ASSERT_TRUE(saved) << (error ? error->message : "");
-}
-
-struct Decoded {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-};
-Decoded DecodePng(const std::vector<uint8_t>& bytes) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  Decoded d;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return d;
-  image.format = PNG_FORMAT_RGBA;
-  d.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, d.rgba.data(), 0, nullptr)) return {};
-  d.width = image.width, d.height = image.height;
-  return d;
 }
 
 // A desktop with the program's page commands, the devcloud and an
@@ -303,7 +285,7 @@ TEST(ComputerCommands, FileCommandsOnASharedFolder) {
   // Thumbnails, answered as raw PNG bytes.
   auto png = run.Call("computer_thumbnail", {{"path", run.tmp.At("shared/pic.png")}, {"size", 256}});
   ASSERT_TRUE(png && png->IsRaw()) << Text(png);
-  Decoded small = DecodePng(png->bytes());
+  testing::Decoded small = testing::DecodePng(png->bytes());
   ASSERT_EQ(small.width, 4u);  // never enlarged
   ASSERT_EQ(small.height, 2u);
   // (3, 1): red 120, green 60, blue 200, half transparent; the transparent
@@ -313,7 +295,7 @@ TEST(ComputerCommands, FileCommandsOnASharedFolder) {
   EXPECT_EQ(small.rgba[4 * 4 + 3], 0);
   auto jpeg = run.Call("computer_thumbnail", {{"path", run.tmp.At("shared/photo.jpg")}, {"size", 64}});
   ASSERT_TRUE(jpeg && jpeg->IsRaw()) << Text(jpeg);
-  Decoded photo = DecodePng(jpeg->bytes());
+  testing::Decoded photo = testing::DecodePng(jpeg->bytes());
   EXPECT_EQ(photo.width, 64u);
   EXPECT_EQ(photo.height, 48u);
   EXPECT_EQ(photo.rgba[3], 255);

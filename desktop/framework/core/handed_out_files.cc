@@ -1,15 +1,23 @@
 // The record of the files a window handed to its page.
 #include "desktop/framework/core/handed_out_files.h"
 
-#include <algorithm>
+#include <iterator>
 
 namespace tessary::desktop::framework {
 
 void HandedOutFiles::Add(std::filesystem::path path, PageFile key, bool folder) {
   std::lock_guard g(mu_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+  if (auto it = by_path_.find(path.native()); it != by_path_.end()) {
+    entries_.erase(it->second);
+    by_path_.erase(it);
+  }
+  std::string name = path.native();
   entries_.push_back(Entry{.path = std::move(path), .key = std::move(key), .folder = folder});
-  while (entries_.size() > kMaxHandedOutFiles) entries_.pop_front();
+  by_path_[std::move(name)] = std::prev(entries_.end());
+  while (entries_.size() > kMaxHandedOutFiles) {
+    by_path_.erase(entries_.front().path.native());
+    entries_.pop_front();
+  }
 }
 
 std::optional<std::filesystem::path> HandedOutFiles::Find(const PageFile& file) const {

@@ -15,10 +15,12 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "desktop/framework/core/window.h"
 
@@ -39,8 +41,9 @@ class HandedOutFiles {
     PageFile key;
     bool folder = false;
   };
-  mutable std::mutex mu_;  // guards entries_
-  std::deque<Entry> entries_;
+  mutable std::mutex mu_;  // guards entries_ and by_path_
+  std::list<Entry> entries_;  // oldest first
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_path_;
 };
 
 }  // namespace tessary::desktop::framework

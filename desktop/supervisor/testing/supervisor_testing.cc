@@ -3,11 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <png.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "backend/pkg/errors/strcat.h"
 #include "backend/platform/io.h"
@@ -246,6 +248,22 @@ void Desktop::Finish() {
   stop_node(*app_);
   app_->Shutdown();
   if (node) node->threads.WaitForNone(kPatience);
+}
+
+// ---- pictures ------------------------------------------------------------------------
+
+Decoded DecodePng(const std::vector<uint8_t>& bytes) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  Decoded d;
+  d.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, d.rgba.data(), 0, nullptr)) return {};
+  d.width = image.width;
+  d.height = image.height;
+  return d;
 }
 
 // ---- processes ------------------------------------------------------------------------

@@ -159,6 +159,13 @@ class Desktop {
   bool finished_ = false;
 };
 
+// A PNG file's pixels as 8-bit RGBA rows; width 0 when it does not decode.
+struct Decoded {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+Decoded DecodePng(const std::vector<uint8_t>& bytes);
+
 // Whether a process with this pid still exists (a zombie counts as gone).
 bool ProcessLives(int pid);
 // The descriptors a process holds (/proc/<pid>/fd).
