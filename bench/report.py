@@ -35,6 +35,9 @@ PAIRS = [
     ("BM_NodeRequestStatus", "BM_RawPipePingPong", "p99_us"),
     ("BM_NodeRequestStatus", "BM_RawNodeStatus", "p50_us"),
     ("BM_StartNodeToFirstStatus", "BM_RawNodeToFirstStatus", "time"),
+    ("BM_ComputerThumbnail", "BM_GdkPixbufThumbnailer", "time"),
+    ("BM_ComputerThumbnail", "BM_PixbufScalePng", "time"),
+    ("BM_ComputerReadFile", "BM_RawNodeRead", "time"),
 ]
 
 

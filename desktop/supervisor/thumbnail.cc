@@ -38,14 +38,11 @@ PngResult encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> r
   image.height = height;
   image.format = PNG_FORMAT_RGBA;
   const png_int_32 stride = static_cast<png_int_32>(PNG_IMAGE_ROW_STRIDE(image));
-  // The first call sizes the file, the second writes it.
-  png_alloc_size_t bytes = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &bytes, 0, rgba.data(), stride, nullptr)) {
-    std::string text = image.message;
-    png_image_free(&image);
-    return std::unexpected(StrCat("the PNG encoder failed: ", text));
-  }
-  std::vector<uint8_t> png(bytes);
+  // One pass into a buffer of the largest size the file can have; speed
+  // over size, since the page shows the picture and drops it.
+  image.flags |= PNG_IMAGE_FLAG_FAST;
+  std::vector<uint8_t> png(PNG_IMAGE_PNG_SIZE_MAX(image));
+  png_alloc_size_t bytes = png.size();
   if (!png_image_write_to_memory(&image, png.data(), &bytes, 0, rgba.data(), stride, nullptr)) {
     std::string text = image.message;
     png_image_free(&image);
