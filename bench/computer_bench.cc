@@ -10,11 +10,8 @@
 //     timed to the end of the answer line (nothing parsed).
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -25,7 +22,6 @@
 #include "desktop/shell/lib.h"
 #include "desktop/supervisor/node.h"
 #include "desktop/supervisor/node_request.h"
-#include "desktop/supervisor/proxy.h"
 #include "desktop/supervisor/testing/supervisor_testing.h"
 
 namespace {
@@ -157,80 +153,21 @@ void BM_ComputerReadFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputerReadFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(64);
 
-// The node's stdout, line by line, read in large blocks with the search for
-// the line end resumed where it stopped (the answers are megabytes long).
-struct RawLines {
-  int fd;
-  std::string buf = {};
-  size_t searched = 0;
-  bool Next(std::string& line) {
-    for (;;) {
-      if (size_t nl = buf.find('\n', searched); nl != std::string::npos) {
-        line.assign(buf, 0, nl);
-        buf.erase(0, nl + 1);
-        searched = 0;
-        return true;
-      }
-      searched = buf.size();
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) return false;
-      const size_t at = buf.size();
-      buf.resize(at + (1 << 20));
-      ssize_t n = ::read(fd, buf.data() + at, 1 << 20);
-      buf.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      if (n <= 0) return false;
-    }
-  }
-};
-
 void BM_RawNodeRead(benchmark::State& state) {
   ScratchDir dir("computer-bench");
   const std::string file = BigFile(dir.path());
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Fatal("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv{testing::NodeBinary(), "--server", std::string(kSite), "--data", dir.path() + "/data",
-                                "--cache", dir.path() + "/cache"};
-  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "TMPDIR=" + dir.path(), kNoContentHost};
-  auto args = tessary::bench::Pointers(argv);
-  auto envp = tessary::bench::Pointers(env);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) Fatal("cannot start the node");
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  RawLines output{out[0]};
-  std::string line;
-  int id = 0;
-  // Sends one request and waits for the line that answers it.
-  auto ask = [&](const Json& request) {
-    const std::string text = request.dump() + "\n";
-    const std::string answer = "{\"id\":" + std::to_string(++id) + ",";
-    if (::write(in[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-    while (output.Next(line))
-      if (line.starts_with(answer)) return true;
-    return false;
-  };
-  const std::string start = proxy_message("") + "{\"method\":\"account\",\"params\":{\"account\":\"bench\"}}\n";
-  if (::write(in[1], start.data(), start.size()) != static_cast<ssize_t>(start.size()) ||
-      !ask({{"id", 1}, {"method", "add_folder"}, {"params", {{"path", dir.path() + "/shared"}}}}) ||
-      line.find("\"error\"") != std::string::npos)
-    Fatal("add_folder failed");
+  tessary::bench::NodeChild node(dir.path(), {"--server", std::string(kSite), "--data", dir.path() + "/data",
+                                              "--cache", dir.path() + "/cache"});
+  node.request("proxy", {{"proxy", ""}});
+  node.request("account", {{"account", "bench"}});
+  if (node.request("add_folder", {{"path", dir.path() + "/shared"}}).contains("error")) Fatal("add_folder failed");
   int64_t i = 0;
   for (auto _ : state) {
-    Json request{{"id", id + 1},
-                 {"method", "read"},
-                 {"params", {{"path", file}, {"offset", (i++ % kChunks) * kChunk}, {"length", kChunk}}}};
-    if (!ask(request) || line.size() < static_cast<size_t>(kChunk)) state.SkipWithError("read failed");
+    std::string line =
+        node.raw_request("read", {{"path", file}, {"offset", (i++ % kChunks) * kChunk}, {"length", kChunk}});
+    if (line.size() < static_cast<size_t>(kChunk)) state.SkipWithError("read failed");
   }
   state.SetBytesProcessed(state.iterations() * kChunk);
-  ::close(in[1]);
-  ::waitpid(pid, nullptr, 0);
-  ::close(out[0]);
 }
 BENCHMARK(BM_RawNodeRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(64);
 
