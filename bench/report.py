@@ -38,6 +38,9 @@ PAIRS = [
     ("BM_ComputerThumbnail", "BM_GdkPixbufThumbnailer", "time"),
     ("BM_ComputerThumbnail", "BM_PixbufScalePng", "time"),
     ("BM_ComputerReadFile", "BM_RawNodeRead", "time"),
+    ("BM_DesktopStartToLoaded", "BM_BareWebViewStartToLoaded", "time"),
+    ("BM_DesktopStartToLoaded", "BM_BareWebViewStartToLoaded", "rss_own_kb"),
+    ("BM_DesktopStartToLoaded", "BM_BareWebViewStartToLoaded", "rss_window_kb"),
 ]
 
 
@@ -53,6 +56,8 @@ def load(paths):
 def metric(b, m):
     if m == "time":
         return b["real_time"], b["time_unit"]
+    if m.endswith("_kb"):
+        return b[m], "kB"
     return b[m], "us"
 
 
@@ -68,11 +73,12 @@ def main():
             if rname is None:
                 rname = next((r for r in runs if r.startswith(ref)), None)
             v, unit = metric(b, m)
+            label = name if m in ("time", "p50_us", "p99_us") else f"{name} {m}"
             if rname is None:
-                print(f"{name:45s} {v:12.1f} {unit}")
+                print(f"{label:45s} {v:12.1f} {unit}")
                 continue
             rv, _ = metric(runs[rname], m)
-            print(f"{name:45s} {v:12.1f} {unit}   {rname:35s} {rv:12.1f} {unit}   ratio {v / rv:6.2f}x")
+            print(f"{label:45s} {v:12.1f} {unit}   {rname:35s} {rv:12.1f} {unit}   ratio {v / rv:6.2f}x")
             shown.update({name, rname})
     for name, b in sorted(runs.items()):
         if name not in shown:

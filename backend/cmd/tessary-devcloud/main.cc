@@ -32,6 +32,7 @@
 #include "backend/cmd/tessary-devcloud/content.h"
 #include "backend/cmd/tessary-devcloud/link.h"
 #include "backend/cmd/tessary-devcloud/server.h"
+#include "backend/cmd/tessary-devcloud/site.h"
 #include "backend/pkg/json/json.h"
 
 namespace {
@@ -204,6 +205,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   PrintLine(stderr, "runtime manifests are signed with public key " + (*content)->key().PublicBase64());
+  auto site = tessary::devcloud::TestSite::Serve(**server, host);
+  if (!site) {
+    std::fprintf(stderr, "tessary-devcloud: %s\n", site.error().what());
+    return 1;
+  }
+  PrintLine(stderr, "desktop test site at " + (*server)->origin() + std::string(tessary::devcloud::kSitePagePath) +
+                        ", its foreign origin " + (*site)->foreign_origin());
   std::string origin = (*server)->origin() + "\n";
   std::fwrite(origin.data(), 1, origin.size(), stdout);
   PrintCode(cloud);

@@ -1,0 +1,29 @@
+// Helpers for tests of real windows on the GTK backend: reading a page back
+// while the loop turns. With desktop/testing/display.h (the display) and
+// page_server.h (pages on loopback).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "backend/pkg/errors/errors.h"
+#include "desktop/framework/gtk/gtk_app.h"
+#include "desktop/framework/gtk/gtk_window.h"
+
+namespace tessary::desktop::framework::gtk::testing {
+
+// How long a test waits for what must happen; never a pace.
+inline constexpr std::chrono::milliseconds kPatience{30000};
+
+// Runs `body` as a function in the window's page (GtkWebWindow::CallFunction)
+// and turns the loop until its result, as JSON text, comes.
+Result<std::string> Call(GtkApp& app, GtkWebWindow& window, std::string body,
+                         std::chrono::milliseconds timeout = kPatience);
+
+// Turns the loop until `expression` is truthy in the window's page, asking
+// again whenever the loop has turned a while; fails at the timeout with the
+// last answer.
+Status WaitForPage(GtkApp& app, GtkWebWindow& window, std::string expression,
+                   std::chrono::milliseconds timeout = kPatience);
+
+}  // namespace tessary::desktop::framework::gtk::testing
