@@ -169,8 +169,8 @@ std::optional<std::string> answer_local_file_message(const framework::Url& site,
   auto sender = framework::ParseUrl(message.sender_url);
   if (!sender || !framework::SameOrigin(*sender, site)) return std::nullopt;
   std::optional<LocalFile> file;
-  if (!message.files.empty())
-    if (auto path = find(message.files.front())) file = local_file_entry(*path, temp_folder);
+  if (!message.files.empty() && message.files.front())
+    if (auto path = find(*message.files.front())) file = local_file_entry(*path, temp_folder);
   return framework::ToJsonText(local_file_answer_json(file, *id));
 }
 

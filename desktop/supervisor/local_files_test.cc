@@ -49,7 +49,9 @@ TEST(LocalFileMessage, Rules) {
     if (it == handed_out.end()) return std::nullopt;
     return it->second;
   };
-  auto file = [](std::string name) { return std::vector<PageFile>{PageFile{.name = std::move(name)}}; };
+  auto file = [](std::string name) {
+    return std::vector<std::optional<PageFile>>{PageFile{.name = std::move(name)}};
+  };
 
   const std::string page = "https://site.example/app/files?x=1";
   struct Case {
@@ -74,6 +76,8 @@ TEST(LocalFileMessage, Rules) {
       {"a file that is gone", {"tessary.local-file:5", page, file("gone.txt")}, NullAnswer("5")},
       {"a file the window never handed out", {"tessary.local-file:6", page, file("other.pdf")}, NullAnswer("6")},
       {"no file attached", {"tessary.local-file:8", page, {}}, NullAnswer("8")},
+      {"the first object not a file", {"tessary.local-file:9", page, {std::nullopt, PageFile{.name = "report.pdf"}}},
+       NullAnswer("9")},
       {"another origin", {"tessary.local-file:42", "https://other.example/app", file("report.pdf")}, std::nullopt},
       {"another port", {"tessary.local-file:42", "https://site.example:8443/app", file("report.pdf")}, std::nullopt},
       {"the offline page",

@@ -32,7 +32,10 @@ std::optional<std::filesystem::path> HandedOutFiles::Find(const PageFile& file) 
     if (found == nullptr) return std::nullopt;  // none: look further
     return std::optional<std::filesystem::path>(found->path);
   };
-  if (auto exact = only([&](const Entry& e) { return e.key == file; })) return *exact;
+  auto same_file = [&](const Entry& e) { return e.key.name == file.name && e.key.size == file.size; };
+  if (auto exact = only([&](const Entry& e) { return same_file(e) && e.key.modified_ms == file.modified_ms; }))
+    return *exact;
+  if (auto fits = only(same_file)) return *fits;
   if (auto folder = only([&](const Entry& e) { return e.folder && e.key.name == file.name; })) return *folder;
   return std::nullopt;
 }

@@ -4,12 +4,15 @@
 // and the page's description of it (name, size, modification time) is all
 // that comes back.
 //
-// A description fits a handed-out file when all three are equal (the
-// backend records them as the web view will describe the File). A folder
-// also fits by its name alone, since web views describe a dropped folder's
-// size and time in their own ways; an exact fit always wins over a folder
-// name. A lookup answers a path only when exactly one file fits: a
-// description that several files fit names none of them. The record keeps
+// A description fits a handed-out file of the same name and size. The
+// modification time only tells such files apart: web views do not always
+// know it (WebKitGTK's sandboxed web process gives a picked File the
+// current time), so a time that fits no file does not rule one out, and a
+// time that fits exactly one of several picks it. A folder also fits by its
+// name alone, since web views describe a dropped folder's size and time in
+// their own ways; a file's fit wins over a folder name. A lookup answers a
+// path only when exactly one file fits: a description that several files
+// fit names none of them. The record keeps
 // the latest kMaxHandedOutFiles files; a file handed out again replaces its
 // older record. Pure and thread-safe.
 #pragma once

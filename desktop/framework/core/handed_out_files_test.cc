@@ -17,19 +17,24 @@ TEST(HandedOutFiles, OneFitNamesAFileSeveralNameNone) {
   files.Add("/a/photos", Key("photos", 4096, 5), true);
   EXPECT_EQ(files.Find(Key("report.pdf")), std::filesystem::path("/a/report.pdf"));
   EXPECT_EQ(files.Find(Key("report.pdf", 11)), std::filesystem::path("/b/report.pdf"));
-  EXPECT_EQ(files.Find(Key("report.pdf", 10, 999)), std::nullopt);  // another time: not that file
+  // A time the web view made up does not rule the file out.
+  EXPECT_EQ(files.Find(Key("report.pdf", 10, 999)), std::filesystem::path("/a/report.pdf"));
   EXPECT_EQ(files.Find(Key("other.pdf")), std::nullopt);
   // A folder fits by its name, whatever size and time the page gives it.
   EXPECT_EQ(files.Find(Key("photos", 0, 0)), std::filesystem::path("/a/photos"));
-  EXPECT_EQ(files.Find(Key("report.pdf", 11, 999)), std::nullopt);  // files never fit by name
+  EXPECT_EQ(files.Find(Key("report.pdf", 99)), std::nullopt);  // files never fit by name alone
 
-  // The same description for two files: neither.
-  files.Add("/c/report.pdf", Key("report.pdf"), false);
+  // Two files of one name and size: the time tells them apart, else neither.
+  files.Add("/c/report.pdf", Key("report.pdf", 10, 2000), false);
+  EXPECT_EQ(files.Find(Key("report.pdf", 10, 2000)), std::filesystem::path("/c/report.pdf"));
+  EXPECT_EQ(files.Find(Key("report.pdf", 10, 999)), std::nullopt);
+  files.Add("/d/report.pdf", Key("report.pdf"), false);
   EXPECT_EQ(files.Find(Key("report.pdf")), std::nullopt);
+  files.Add("/d/report.pdf", Key("report.pdf", 13), false);
   // Handed out again, a file's record is replaced, not doubled.
   files.Add("/c/report.pdf", Key("report.pdf", 12), false);
   EXPECT_EQ(files.Find(Key("report.pdf")), std::filesystem::path("/a/report.pdf"));
-  EXPECT_EQ(files.Size(), 4u);
+  EXPECT_EQ(files.Size(), 5u);
 
   // Two folders of one name: neither; an exact fit still wins.
   files.Add("/b/photos", Key("photos", 4096, 6), true);

@@ -24,7 +24,8 @@
 // script forwarded, with the sender's URL read natively, never taken from
 // the message; a message it cannot vouch for this way is dropped. Files
 // reach the program as the page's File objects describe them (name, size,
-// modification time): a web view does not tell which local file a File is,
+// modification time, which a web view may not know): a web view does not
+// tell which local file a File is,
 // so a window remembers the files it handed to its page itself (the picks
 // of the file chooser it showed for a file input, the files of a drop) and
 // HandedOutFile finds the one a description fits.
@@ -92,7 +93,9 @@ struct PageFile {
 struct PageMessage {
   Json body = {};               // as posted: any JSON value
   std::string sender_url = {};  // the posting document's URL, read by the backend
-  std::vector<PageFile> files = {};  // the attached File objects, in order
+  // The attached objects in order: a File's description, or nothing for an
+  // object that is not a File.
+  std::vector<std::optional<PageFile>> files = {};
 };
 
 // Runs on the UI thread for each message of its channel.
