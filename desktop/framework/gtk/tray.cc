@@ -18,6 +18,7 @@ namespace tessary::desktop::framework::gtk {
 namespace glib = platform::glib;
 
 struct GtkTray::Item {
+  std::shared_ptr<UiThread> ui;
   std::string id;
   std::function<void(TrayClick)> on_click;
   AppIndicator* indicator = nullptr;
@@ -37,8 +38,10 @@ struct GtkTray::Item {
     static_cast<Item*>(self)->connected = connected != FALSE;
   }
   static void OnActivate(GtkMenuItem*, gpointer self) {
+    // Once the host's call has been answered: the handler may change the
+    // tray itself.
     auto* item = static_cast<Item*>(self);
-    if (item->on_click) item->on_click(TrayClick::kActivate);
+    if (item->on_click) item->ui->Post([click = item->on_click] { click(TrayClick::kActivate); });
   }
 };
 
@@ -99,6 +102,7 @@ Status GtkTray::Create(TrayIconSpec spec) {
   Remove(spec.id);
   WatchHosts();
   auto item = std::make_unique<Item>();
+  item->ui = ui_;
   item->id = spec.id;
   item->on_click = std::move(spec.on_click);
   item->image = image;
