@@ -65,7 +65,8 @@ void Flatten(GVariant* node, std::vector<Entry>& out, bool shown = true) {
   GVariant* children = nullptr;
   g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
   glib::Variant p(props), c(children);
-  Entry e{.id = id};
+  Entry e;
+  e.id = id;
   const gchar* s = nullptr;
   if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
   if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
@@ -299,7 +300,7 @@ TEST_F(GtkTrayTest, ShownFollowsTheHost) {
   // Removed, the item leaves the bus and its image the disk.
   const auto image = Tray().ImageFile(shell::kTrayId);
   ASSERT_TRUE(image);
-  ASSERT_TRUE(shell::apply_tray(*app_, shell::TraySpec{.visible = false}));
+  ASSERT_TRUE(shell::apply_tray(*app_, shell::TraySpec{.visible = false, .items = {}, .dot = {}}));
   EXPECT_FALSE(Tray().Has(shell::kTrayId));
   EXPECT_FALSE(std::filesystem::exists(*image));
   EXPECT_FALSE(ItemProperty("Id"));
