@@ -1,7 +1,11 @@
 # Shared build rules: warnings, sanitizers, and the helpers every folder uses.
 
 add_library(tessary_options INTERFACE)
-target_compile_options(tessary_options INTERFACE -Wall -Wextra)
+# Designated initializers that leave members out are how options are
+# written here: the members left out are value-initialized, which GCC's
+# -Wmissing-field-initializers (part of -Wextra) reports all the same for
+# every member without a default of its own.
+target_compile_options(tessary_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 target_compile_definitions(tessary_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   TESSARY_VERSION="${PROJECT_VERSION}")

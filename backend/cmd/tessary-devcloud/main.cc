@@ -6,8 +6,9 @@
 // (so does POST /dev/code). It runs until interrupted or terminated.
 //
 // As a client of a running devcloud it drives the node connected to it
-// (call, close, drop) and issues pairing codes (code); `methods` lists the
-// cloud's methods with an example request each. --help says it all.
+// (call, close, drop), issues pairing codes (code) and replaces the
+// desktop's update offer (update); `methods` lists the cloud's methods with
+// an example request each. --help says it all.
 // The devcloud is found through --cloud ORIGIN, else TESSARY_DEVCLOUD,
 // else the devcloud.origin file that scripts/run writes into its state
 // folder (TESSARY_RUN_DIR, or .run in this or a parent folder).
@@ -30,6 +31,7 @@
 
 #include "backend/cmd/tessary-devcloud/cloud.h"
 #include "backend/cmd/tessary-devcloud/content.h"
+#include "backend/cmd/tessary-devcloud/desktop_updates.h"
 #include "backend/cmd/tessary-devcloud/link.h"
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/cmd/tessary-devcloud/site.h"
@@ -43,10 +45,12 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: tessary-devcloud [--listen 127.0.0.1:PORT] [--runtime-dir DIR [--runtime-version V]]\n"
     "                        [--content-key-file PEM] [--content-dir DIR]\n"
+    "                        [--update-key-file MINISIGN-KEY [--update-package FILE --update-version V]]\n"
     "       tessary-devcloud [--cloud ORIGIN] call METHOD [JSON]\n"
     "       tessary-devcloud [--cloud ORIGIN] close REASON\n"
     "       tessary-devcloud [--cloud ORIGIN] drop\n"
     "       tessary-devcloud [--cloud ORIGIN] code\n"
+    "       tessary-devcloud [--cloud ORIGIN] update JSON\n"
     "       tessary-devcloud methods\n"
     "       tessary-devcloud --help\n";
 
@@ -64,6 +68,7 @@ constexpr std::string_view kAbout =
     "  close REASON        closes the node's link with a close reason\n"
     "  drop                drops the node's link without a close frame (the node reconnects)\n"
     "  code                issues a new pairing code\n"
+    "  update JSON         replaces the desktop's update offer ({\"version\": ..., \"package\": FILE})\n"
     "  methods             every cloud method with an example request\n"
     "\n"
     "Requests and replies are the protobuf messages in their JSON form: field names as in the\n"
@@ -199,7 +204,8 @@ int RunClient(std::string_view program, const std::string& cloud_flag, const std
   const std::string& cmd = args[0];
   bool ok_usage = (cmd == "call" && (args.size() == 2 || args.size() == 3)) ||
                   (cmd == "close" && args.size() == 2) ||
-                  ((cmd == "drop" || cmd == "code" || cmd == "methods") && args.size() == 1);
+                  ((cmd == "drop" || cmd == "code" || cmd == "methods") && args.size() == 1) ||
+                  (cmd == "update" && args.size() == 2);
   if (!ok_usage) {
     PrintLine(stderr, tessary::StrCat("tessary-devcloud: wrong arguments for ", cmd));
     PrintUsage(stderr);
@@ -234,6 +240,8 @@ int RunClient(std::string_view program, const std::string& cloud_flag, const std
     out = tessary::devcloud::PostDev(origin, tessary::devcloud::kDevClosePath, tessary::json::Dump(body));
   } else if (cmd == "code") {
     out = tessary::devcloud::PostDev(origin, tessary::devcloud::kIssueCodePath, "{}");
+  } else if (cmd == "update") {
+    out = tessary::devcloud::PostDev(origin, tessary::devcloud::kDevUpdatePath, args[1]);
   } else {
     out = tessary::devcloud::PostDev(origin, tessary::devcloud::kDevDropPath, "{}");
   }
@@ -241,7 +249,7 @@ int RunClient(std::string_view program, const std::string& cloud_flag, const std
     PrintLine(stderr, out.error().Text());
     return 1;
   }
-  if (cmd == "call") {
+  if (cmd == "call" || cmd == "update") {
     PrintLine(stdout, *out);
   } else if (cmd == "close") {
     PrintLine(stdout, Closed(args[1], *out));
@@ -265,17 +273,22 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   std::string cloud_flag;
   tessary::devcloud::ContentOptions content_options;
-  // The content host's flags, each with its value.
+  tessary::devcloud::DesktopUpdateOptions update_options;
+  // The content host's and the desktop updates' flags, each with its value.
   const std::pair<std::string_view, std::string*> content_flags[] = {
       {"-runtime-dir", &content_options.runtime_dir},
       {"-runtime-version", &content_options.runtime_version},
       {"-content-key-file", &content_options.key_file},
       {"-content-dir", &content_options.files_dir},
+      {"-update-key-file", &update_options.key_file},
+      {"-update-package", &update_options.package_file},
+      {"-update-version", &update_options.version},
   };
   std::vector<std::string> client_args;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (!client_args.empty() || a == "call" || a == "close" || a == "drop" || a == "code" || a == "methods") {
+    if (!client_args.empty() || a == "call" || a == "close" || a == "drop" || a == "code" || a == "methods" ||
+        a == "update") {
       client_args.emplace_back(a);
       continue;
     }
@@ -310,7 +323,7 @@ int main(int argc, char** argv) {
     } else {
       PrintLine(stderr, tessary::StrCat("tessary-devcloud: unknown argument \"", argv[i],
                                         "\" (or an option without its value); the subcommands are call, close, drop, "
-                                        "code, methods; --help says more"));
+                                        "code, update, methods; --help says more"));
       PrintUsage(stderr);
       return 2;
     }
@@ -352,6 +365,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   PrintLine(stderr, "runtime manifests are signed with public key " + (*content)->key().PublicBase64());
+  auto updates = tessary::devcloud::ServeDesktopUpdates(**server, **content, update_options);
+  if (!updates) {
+    std::fprintf(stderr, "tessary-devcloud: desktop updates: %s\n", updates.error().what());
+    return 1;
+  }
+  if (*updates) PrintLine(stderr, "desktop updates at " + (*updates)->ManifestUrl());
   auto site = tessary::devcloud::TestSite::Serve(**server, host);
   if (!site) {
     std::fprintf(stderr, "tessary-devcloud: %s\n", site.error().what());
