@@ -20,6 +20,7 @@
 #include "backend/platform/root_testing.h"
 #include "desktop/framework/gtk/gtk_testing.h"
 #include "desktop/framework/gtk/gtk_window.h"
+#include "desktop/testing/devcloud.h"
 #include "desktop/testing/display.h"
 #include "desktop/testing/page_server.h"
 
@@ -410,7 +411,8 @@ TEST_F(GtkAppTest, DownloadsReachTheHookAtTheirStartAndEnd) {
   WindowHooks hooks{.download = [&](Window&, DownloadEvent& e) {
     if (auto* r = std::get_if<DownloadRequested>(&e)) {
       seen.push_back(r->url + " " + r->destination.filename().string());
-      r->destination = dir.At("got.txt");
+      // Into a folder that is not there yet: it is made.
+      r->destination = dir.At("new/got.txt");
     } else {
       finished = std::get<DownloadFinished>(e);
     }
@@ -424,10 +426,36 @@ TEST_F(GtkAppTest, DownloadsReachTheHookAtTheirStartAndEnd) {
   EXPECT_TRUE(finished->success);
   EXPECT_EQ(finished->url, site_->Url("/file.txt"));
   ASSERT_TRUE(finished->path);
-  EXPECT_EQ(finished->path->string(), dir.At("got.txt"));
-  std::ifstream in(dir.At("got.txt"));
+  EXPECT_EQ(finished->path->string(), dir.At("new/got.txt"));
+  std::ifstream in(dir.At("new/got.txt"));
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "hello");
+}
+
+TEST_F(GtkAppTest, ADownloadThatEndsBeforeItHasADestinationReachesNoHook) {
+  Load("/", "");
+  int events = 0;
+  StartApp("/", WindowHooks{.download = [&](Window&, DownloadEvent&) {
+             ++events;
+             return true;
+           }});
+  WaitFor("window.__ready");
+  // Nothing listens there: WebKit fails it before asking where it goes.
+  auto port = desktop::testing::FreePort();
+  ASSERT_TRUE(port) << port.error().Text();
+  const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/file.txt";
+  WebKitDownload* download = webkit_web_view_download_uri(main_->web_view(), url.c_str());
+  bool failed = false, ended = false;
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
+                     *static_cast<bool*>(p) = true;
+                   }), &failed);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) {
+                     *static_cast<bool*>(p) = true;
+                   }), &ended);
+  ASSERT_TRUE(app_->RunUntil([&] { return ended; }, kPatience));
+  g_object_unref(download);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(events, 0);
 }
 
 TEST_F(GtkAppTest, TheLastClosedWindowEndsTheProgram) {
