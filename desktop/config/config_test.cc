@@ -12,6 +12,7 @@
 
 #include "backend/pkg/context/context.h"
 #include "backend/platform/process.h"
+#include "backend/platform/root_testing.h"
 #include "desktop/config/permissions.h"
 #include "desktop/framework/core/url.h"
 
@@ -154,8 +155,10 @@ std::string Base64(std::string_view bytes) {
 }
 
 TEST(ConfigTest, UpdateKeyTextHasTheFormOfAMinisignPublicKey) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tessary-key-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  // A fresh folder: minisign will not overwrite a key pair left by an
+  // earlier run.
+  platform::testing::TempTree tree;
+  const std::filesystem::path dir = tree.Path();
   auto spawned = platform::Spawn(platform::SpawnOptions{
       .argv = {"/usr/bin/minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.sec").string()},
       .env = {"PATH=/usr/bin:/bin"}});
@@ -164,7 +167,6 @@ TEST(ConfigTest, UpdateKeyTextHasTheFormOfAMinisignPublicKey) {
   ASSERT_TRUE(status && status->code == 0);
   std::ifstream in(dir / "k.pub", std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(file.size(), 113u);
   const size_t newline = file.find('\n');
   ASSERT_EQ(newline, 55u);

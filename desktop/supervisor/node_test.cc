@@ -235,11 +235,6 @@ TEST(RealNode, AProxyChangeReachesTheRunningChild) {
   auto system_proxy = std::make_shared<tessary::desktop::supervisor::Locked<std::string>>();
   NodeOptions options = run.Options();
   options.proxy_for_url = [system_proxy](std::string_view) { return system_proxy->Get(); };
-  // Under ThreadSanitizer the node reports its own proxy slot when the proxy
-  // changes while its runtime loop has read it (libstdc++'s atomic
-  // shared_ptr unlocks a load with relaxed order): a matter of the node's,
-  // which must not end this child; the report stays in node.log.
-  options.child_environment.push_back("TSAN_OPTIONS=halt_on_error=0");
   run.Start(std::move(options));
   ASSERT_TRUE(run.desktop.WaitForStatus(InState("unpaired")));
   EXPECT_EQ(run.node().last_proxy.Get(), "");

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "backend/internal/protocol/cloudapi.h"
@@ -70,8 +72,26 @@ httpclient::Options DownloadClientOptions() {
 
 namespace {
 
-std::atomic<std::shared_ptr<const std::string>>& ProxySlot() {
-  static std::atomic<std::shared_ptr<const std::string>> slot;
+// The proxy in use. A plain lock, not std::atomic<std::shared_ptr>: the
+// latter's lock-free load in libstdc++ 12 is not visible to ThreadSanitizer
+// as ordered with a store, and a proxy read per request costs nothing
+// beside the request.
+struct ProxyCell {
+  std::mutex mu;
+  std::shared_ptr<const std::string> value;  // guarded by mu
+
+  void Store(std::shared_ptr<const std::string> v) {
+    std::lock_guard lock(mu);
+    value = std::move(v);
+  }
+  std::shared_ptr<const std::string> Load() {
+    std::lock_guard lock(mu);
+    return value;
+  }
+};
+
+ProxyCell& ProxySlot() {
+  static ProxyCell slot;
   return slot;
 }
 
@@ -84,7 +104,7 @@ bool KnownProxyScheme(std::string_view s) {
 
 tessary::Status UseProxy(std::string_view text) {
   if (text.empty()) {
-    ProxySlot().store(nullptr);
+    ProxySlot().Store(nullptr);
     return {};
   }
   // The text may carry credentials: errors never repeat it.
@@ -106,12 +126,12 @@ tessary::Status UseProxy(std::string_view text) {
   curl_free(host);
   curl_url_cleanup(u);
   if (!reason.empty()) return Fail(StrCat("invalid proxy URL: ", reason));
-  ProxySlot().store(std::make_shared<const std::string>(std::move(owned)));
+  ProxySlot().Store(std::make_shared<const std::string>(std::move(owned)));
   return {};
 }
 
 std::string ProxyFor() {
-  auto p = ProxySlot().load();
+  auto p = ProxySlot().Load();
   return p ? *p : std::string();
 }
 
