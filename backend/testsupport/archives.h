@@ -44,13 +44,15 @@ class ContentKey {
   std::string public_b64_;
 };
 
-// Builds a .tar.gz in memory. Names and link targets are stored exactly as
-// given, so a test can make entries that climb out ("../x"), absolute ones
-// and links of every kind.
+// Builds a .tar.gz (or a plain tar, or a zip) in memory. Names and link
+// targets are stored exactly as given, so a test can make entries that climb
+// out ("../x"), absolute ones and links of every kind.
 class ArchiveBuilder {
  public:
+  enum class Format { kTarGz, kTar, kZip };
+  explicit ArchiveBuilder(Format format);
   // `gzip` false: a plain tar.
-  explicit ArchiveBuilder(bool gzip = true);
+  explicit ArchiveBuilder(bool gzip = true) : ArchiveBuilder(gzip ? Format::kTarGz : Format::kTar) {}
   ~ArchiveBuilder();
   ArchiveBuilder(const ArchiveBuilder&) = delete;
   ArchiveBuilder& operator=(const ArchiveBuilder&) = delete;
