@@ -266,6 +266,41 @@ TEST_F(ProgramTest, MaximizeReachesThePageAndClosingTheWindowEndsTheProgram) {
   EXPECT_THAT(text.str(), HasSubstr(R"("main":{"width":1280,"height":840)"));
 }
 
+TEST_F(ProgramTest, DownloadsLandInTheChosenFolderUnderFreeNamesAndAFailureLeavesNoFile) {
+  StartCloud();
+  UseSite(cloud_->Origin());
+  // The chosen folder holds a report.pdf already.
+  dir_.File("chosen/report.pdf", "an older report");
+  const std::string chosen = dir_.At("chosen");
+  const std::string config = std::string(std::getenv("XDG_CONFIG_HOME")) + "/com.tessary.tessary";
+  std::filesystem::create_directories(config);
+  std::ofstream(config + "/downloads.json") << "{\n  \"folder\": \"" << chosen << "\",\n  \"ask\": false\n}";
+  int code = Run({}, [&](gtk::GtkApp& app) {
+    ASSERT_TRUE(WaitFor(app, "window.__site && __site.listening && __site.download_settings"));
+    EXPECT_EQ(JsValue(app, "return __site.download_settings;"),
+              framework::Json({{"folder", chosen}, {"ask", false}}));
+
+    ASSERT_TRUE(Js(app, "document.getElementById('download-pdf').click(); return true;"));
+    ASSERT_TRUE(WaitFor(app, "__site.downloads.length === 1"));
+    EXPECT_EQ(JsValue(app, "return __site.downloads[0];"),
+              framework::Json({{"path", chosen + "/report (1).pdf"}, {"name", "report (1).pdf"}, {"success", true}}));
+    EXPECT_EQ(framework::Json(dir_.Read("chosen/report (1).pdf")),
+              JsValue(app, "return await (await fetch('/downloads/report.pdf')).text();"));
+    EXPECT_EQ(dir_.Read("chosen/report.pdf"), "an older report");
+
+    // The server ends the body early: the page hears of the failure and
+    // nothing of the file is left.
+    ASSERT_TRUE(Js(app, "document.getElementById('download-cut').click(); return true;"));
+    ASSERT_TRUE(WaitFor(app, "__site.downloads.length === 2"));
+    EXPECT_EQ(JsValue(app, "return __site.downloads[1];"),
+              framework::Json({{"path", chosen + "/cut.bin"}, {"name", "cut.bin"}, {"success", false}}));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(chosen)) names.push_back(entry.path().filename());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("report.pdf", "report (1).pdf"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(ProgramTest, ASetupFailureStopsTheProgram) {
   // The log folder cannot be made: the setup step fails, and the real
   // program says so and ends with 101.

@@ -33,6 +33,19 @@ std::string RequestUrl(WebKitDownload* d) {
   return uri != nullptr ? std::string(uri) : std::string();
 }
 
+// WebKit reports a body that ended before the length its response promised
+// as complete. The promise holds only for a body sent as it is: a chunked
+// one promises nothing, and a coded one's length is not the file's.
+bool CutShort(WebKitDownload* d) {
+  WebKitURIResponse* response = webkit_download_get_response(d);
+  SoupMessageHeaders* headers = response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (headers == nullptr || soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return false;
+  const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+  if (coding != nullptr && g_ascii_strcasecmp(coding, "identity") != 0) return false;
+  const auto promised = static_cast<guint64>(soup_message_headers_get_content_length(headers));
+  return webkit_download_get_received_data_length(d) < promised;
+}
+
 }  // namespace
 
 // A download in flight, for as long as WebKit reports on it.
@@ -62,9 +75,14 @@ struct GtkWebWindow::Download {
     self->requested = true;
     glib::String uri;
     if (w->spec_.hooks.download(*w, event)) {
-      const std::filesystem::path& destination = std::get<DownloadRequested>(event).destination;
-      if (destination.has_parent_path()) g_mkdir_with_parents(destination.parent_path().c_str(), kDownloadFolderMode);
-      uri.reset(g_filename_to_uri(destination.c_str(), nullptr, nullptr));
+      // A file URI names an absolute path; a relative one is meant from here.
+      std::error_code ec;
+      const std::filesystem::path destination =
+          std::filesystem::absolute(std::get<DownloadRequested>(event).destination, ec);
+      if (!ec) {
+        g_mkdir_with_parents(destination.parent_path().c_str(), kDownloadFolderMode);
+        uri.reset(g_filename_to_uri(destination.c_str(), nullptr, nullptr));
+      }
     }
     if (!uri) {
       webkit_download_cancel(d);
@@ -85,8 +103,9 @@ struct GtkWebWindow::Download {
     if (!w) return;
     std::optional<std::filesystem::path> path;
     if (const gchar* destination = webkit_download_get_destination(d))
-      if (glib::String file{g_filename_from_uri(destination, nullptr, nullptr)}) path = std::filesystem::path(file.get());
-    DownloadEvent event = DownloadFinished{.url = self->url, .path = std::move(path), .success = !self->failed};
+      if (glib::String file{g_filename_from_uri(destination, nullptr, nullptr)}) path = file.get();
+    DownloadEvent event =
+        DownloadFinished{.url = self->url, .path = std::move(path), .success = !self->failed && !CutShort(d)};
     w->spec_.hooks.download(*w, event);
   }
 };

@@ -4,12 +4,15 @@
 // started it follows it. When WebKit asks where to save it, the hook gets a
 // requested event whose destination is the Downloads folder joined with the
 // name the response suggests, and the destination the hook leaves is where
-// WebKit writes (never over an existing file: a name the hook chose is free,
-// and a file the user chose to replace was already deleted). WebKit reports
-// a failure before the end, so the two become one finished event with the
-// destination WebKit wrote to and whether it completed. Every requested
-// event is followed by exactly one finished event; a download that ends
-// before it has a destination reaches the hook not at all.
+// WebKit writes, its folder made first (never over an existing file: a name
+// the hook chose is free, and a file the user chose to replace was already
+// deleted); a hook that refuses cancels the download. WebKit reports a
+// failure before the end, so the two become one finished event with the
+// destination WebKit wrote to and whether it completed; a body that ended
+// short of the length its response promised did not complete, though WebKit
+// counts it a success. While the window lives, every requested event is
+// followed by exactly one finished event; a download that ends before it has
+// a destination reaches the hook not at all.
 #pragma once
 
 #include <string>
