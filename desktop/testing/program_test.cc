@@ -109,6 +109,14 @@ class ProgramTest : public ::testing::Test {
     return line;
   }
 
+  // The program's download settings for its next start.
+  void DownloadSettings(const std::string& folder, bool ask) {
+    const std::string config = std::string(std::getenv("XDG_CONFIG_HOME")) + "/com.tessary.tessary";
+    std::filesystem::create_directories(config);
+    std::ofstream(config + "/downloads.json")
+        << "{\n  \"folder\": \"" << folder << "\",\n  \"ask\": " << (ask ? "true" : "false") << "\n}";
+  }
+
   // A screenshot of the whole screen, kept in the build folder to be looked at.
   void Screenshot(const std::string& name) {
     const char* build = std::getenv("TESSARY_BUILD_DIR");
@@ -272,9 +280,7 @@ TEST_F(ProgramTest, DownloadsLandInTheChosenFolderUnderFreeNamesAndAFailureLeave
   // The chosen folder holds a report.pdf already.
   dir_.File("chosen/report.pdf", "an older report");
   const std::string chosen = dir_.At("chosen");
-  const std::string config = std::string(std::getenv("XDG_CONFIG_HOME")) + "/com.tessary.tessary";
-  std::filesystem::create_directories(config);
-  std::ofstream(config + "/downloads.json") << "{\n  \"folder\": \"" << chosen << "\",\n  \"ask\": false\n}";
+  DownloadSettings(chosen, false);
   int code = Run({}, [&](gtk::GtkApp& app) {
     ASSERT_TRUE(WaitFor(app, "window.__site && __site.listening && __site.download_settings"));
     EXPECT_EQ(JsValue(app, "return __site.download_settings;"),
@@ -297,6 +303,56 @@ TEST_F(ProgramTest, DownloadsLandInTheChosenFolderUnderFreeNamesAndAFailureLeave
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(chosen)) names.push_back(entry.path().filename());
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("report.pdf", "report (1).pdf"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(ProgramTest, ASaveAsReplacesTheFileTheUserChoseInTheSaveDialog) {
+  StartCloud();
+  UseSite(cloud_->Origin());
+  dir_.File("chosen/old.pdf", "to be replaced");
+  const std::string chosen = dir_.At("chosen");
+  DownloadSettings(chosen, true);
+  int code = Run({}, [&](gtk::GtkApp& app) {
+    ASSERT_TRUE(WaitFor(app, "window.__site && __site.listening"));
+    ASSERT_TRUE(Js(app, "tessaryDesktop.invoke('desktop_download_prepare', {name: 'report.pdf', open: false})"
+                        "  .then(p => { if (p) document.getElementById('download-pdf').click(); });"
+                        "return true;"));
+    // The save dialog proposes the name in the chosen folder; the user
+    // picks the existing file instead and agrees to replace it.
+    GtkFileChooser* chooser = nullptr;
+    ASSERT_TRUE(app.RunUntil([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* t = all; t != nullptr; t = t->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+          chooser = GTK_FILE_CHOOSER(t->data);
+      g_list_free(all);
+      if (chooser == nullptr) return false;
+      gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+      const bool there = folder != nullptr && chosen == folder;
+      g_free(folder);
+      return there;
+    }, kPatience));
+    gchar* proposed = gtk_file_chooser_get_current_name(chooser);
+    EXPECT_STREQ(proposed, "report.pdf");
+    g_free(proposed);
+    bool confirmed = false;
+    g_signal_connect(chooser, "confirm-overwrite", G_CALLBACK(+[](GtkFileChooser*, gpointer p) {
+                       *static_cast<bool*>(p) = true;
+                       return GTK_FILE_CHOOSER_CONFIRMATION_ACCEPT_FILENAME;
+                     }), &confirmed);
+    gtk_file_chooser_set_current_name(chooser, "old.pdf");
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+
+    ASSERT_TRUE(WaitFor(app, "__site.downloads.length === 1"));
+    EXPECT_TRUE(confirmed);
+    EXPECT_EQ(JsValue(app, "return __site.downloads[0];"),
+              framework::Json({{"path", chosen + "/old.pdf"}, {"name", "old.pdf"}, {"success", true}}));
+    EXPECT_EQ(framework::Json(dir_.Read("chosen/old.pdf")),
+              JsValue(app, "return await (await fetch('/downloads/report.pdf')).text();"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(chosen)) names.push_back(entry.path().filename());
+    EXPECT_THAT(names, ::testing::ElementsAre("old.pdf"));
   });
   EXPECT_EQ(code, 0);
 }
