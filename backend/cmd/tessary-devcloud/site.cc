@@ -54,6 +54,9 @@ constexpr std::string_view kAppPage = R"html(<!doctype html>
   <dt>foreign frame</dt><dd id="frame">…</dd>
   <dt>last command</dt><dd id="command"></dd>
 </dl>
+<p><a id="foreign-link" href="FOREIGN/foreign">A page of another origin</a> ·
+  <button id="open">window.open it</button></p>
+<iframe id="foreign-frame" src="FOREIGN/frame"></iframe>
 <h2>Downloads</h2>
 <p>Saved in <span id="download-folder">…</span> <button id="choose-folder">Choose a folder…</button>
   <label><input type="checkbox" id="ask"> ask where to save each file</label></p>
@@ -63,9 +66,6 @@ constexpr std::string_view kAppPage = R"html(<!doctype html>
   <a id="download-cut" href="/downloads/cut.bin" download>cut.bin (the server cuts it short)</a> ·
   <button id="save-as">report.pdf as "renamed report.pdf", opened when done</button></p>
 <ul id="downloads"></ul>
-<p><a id="foreign-link" href="FOREIGN/foreign">A page of another origin</a> ·
-  <button id="open">window.open it</button></p>
-<iframe id="foreign-frame" src="FOREIGN/frame"></iframe>
 </main>
 <script>
 (() => {
