@@ -21,7 +21,6 @@
 #include "backend/testsupport/archives.h"
 #include "desktop/framework/gtk/gtk_testing.h"
 #include "desktop/framework/gtk/gtk_window.h"
-#include "desktop/testing/devcloud.h"
 #include "desktop/testing/display.h"
 #include "desktop/testing/page_server.h"
 
@@ -461,11 +460,9 @@ TEST_F(GtkAppTest, ADownloadThatEndsBeforeItHasADestinationReachesNoHook) {
              return true;
            }});
   WaitFor("window.__ready");
-  // Nothing listens there: WebKit fails it before asking where it goes.
-  auto port = desktop::testing::FreePort();
-  ASSERT_TRUE(port) << port.error().Text();
-  const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/file.txt";
-  WebKitDownload* download = webkit_web_view_download_uri(main_->web_view(), url.c_str());
+  // A port WebKit never connects to: it fails the download before asking
+  // where it goes.
+  WebKitDownload* download = webkit_web_view_download_uri(main_->web_view(), "http://127.0.0.1:1/file.txt");
   bool failed = false, ended = false;
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
                      *static_cast<bool*>(p) = true;
