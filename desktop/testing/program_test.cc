@@ -109,12 +109,24 @@ class ProgramTest : public ::testing::Test {
     return line;
   }
 
-  // The program's download settings for its next start.
-  void DownloadSettings(const std::string& folder, bool ask) {
+  // A folder chosen for downloads in the settings of the program's next
+  // start, holding `file` already.
+  std::string ChooseDownloadFolder(const std::string& file, bool ask) {
+    dir_.File("chosen/" + file, "an older file");
     const std::string config = std::string(std::getenv("XDG_CONFIG_HOME")) + "/com.tessary.tessary";
     std::filesystem::create_directories(config);
-    std::ofstream(config + "/downloads.json")
-        << "{\n  \"folder\": \"" << folder << "\",\n  \"ask\": " << (ask ? "true" : "false") << "\n}";
+    std::ofstream(config + "/downloads.json") << "{\n  \"folder\": \"" << dir_.At("chosen")
+                                              << "\",\n  \"ask\": " << (ask ? "true" : "false") << "\n}";
+    return dir_.At("chosen");
+  }
+  static std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names;
+  }
+  // The site's file at `path` as the page fetches it.
+  framework::Json Served(gtk::GtkApp& app, const std::string& path) {
+    return JsValue(app, "return await (await fetch('" + path + "')).text();");
   }
 
   // A screenshot of the whole screen, kept in the build folder to be looked at.
@@ -277,10 +289,7 @@ TEST_F(ProgramTest, MaximizeReachesThePageAndClosingTheWindowEndsTheProgram) {
 TEST_F(ProgramTest, DownloadsLandInTheChosenFolderUnderFreeNamesAndAFailureLeavesNoFile) {
   StartCloud();
   UseSite(cloud_->Origin());
-  // The chosen folder holds a report.pdf already.
-  dir_.File("chosen/report.pdf", "an older report");
-  const std::string chosen = dir_.At("chosen");
-  DownloadSettings(chosen, false);
+  const std::string chosen = ChooseDownloadFolder("report.pdf", false);
   int code = Run({}, [&](gtk::GtkApp& app) {
     ASSERT_TRUE(WaitFor(app, "window.__site && __site.listening && __site.download_settings"));
     EXPECT_EQ(JsValue(app, "return __site.download_settings;"),
@@ -290,9 +299,8 @@ TEST_F(ProgramTest, DownloadsLandInTheChosenFolderUnderFreeNamesAndAFailureLeave
     ASSERT_TRUE(WaitFor(app, "__site.downloads.length === 1"));
     EXPECT_EQ(JsValue(app, "return __site.downloads[0];"),
               framework::Json({{"path", chosen + "/report (1).pdf"}, {"name", "report (1).pdf"}, {"success", true}}));
-    EXPECT_EQ(framework::Json(dir_.Read("chosen/report (1).pdf")),
-              JsValue(app, "return await (await fetch('/downloads/report.pdf')).text();"));
-    EXPECT_EQ(dir_.Read("chosen/report.pdf"), "an older report");
+    EXPECT_EQ(framework::Json(dir_.Read("chosen/report (1).pdf")), Served(app, "/downloads/report.pdf"));
+    EXPECT_EQ(dir_.Read("chosen/report.pdf"), "an older file");
 
     // The server ends the body early: the page hears of the failure and
     // nothing of the file is left.
@@ -300,9 +308,7 @@ TEST_F(ProgramTest, DownloadsLandInTheChosenFolderUnderFreeNamesAndAFailureLeave
     ASSERT_TRUE(WaitFor(app, "__site.downloads.length === 2"));
     EXPECT_EQ(JsValue(app, "return __site.downloads[1];"),
               framework::Json({{"path", chosen + "/cut.bin"}, {"name", "cut.bin"}, {"success", false}}));
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(chosen)) names.push_back(entry.path().filename());
-    EXPECT_THAT(names, ::testing::UnorderedElementsAre("report.pdf", "report (1).pdf"));
+    EXPECT_THAT(Names(chosen), ::testing::UnorderedElementsAre("report.pdf", "report (1).pdf"));
   });
   EXPECT_EQ(code, 0);
 }
@@ -310,9 +316,7 @@ TEST_F(ProgramTest, DownloadsLandInTheChosenFolderUnderFreeNamesAndAFailureLeave
 TEST_F(ProgramTest, ASaveAsReplacesTheFileTheUserChoseInTheSaveDialog) {
   StartCloud();
   UseSite(cloud_->Origin());
-  dir_.File("chosen/old.pdf", "to be replaced");
-  const std::string chosen = dir_.At("chosen");
-  DownloadSettings(chosen, true);
+  const std::string chosen = ChooseDownloadFolder("old.pdf", true);
   int code = Run({}, [&](gtk::GtkApp& app) {
     ASSERT_TRUE(WaitFor(app, "window.__site && __site.listening"));
     ASSERT_TRUE(Js(app, "tessaryDesktop.invoke('desktop_download_prepare', {name: 'report.pdf', open: false})"
@@ -348,11 +352,8 @@ TEST_F(ProgramTest, ASaveAsReplacesTheFileTheUserChoseInTheSaveDialog) {
     EXPECT_TRUE(confirmed);
     EXPECT_EQ(JsValue(app, "return __site.downloads[0];"),
               framework::Json({{"path", chosen + "/old.pdf"}, {"name", "old.pdf"}, {"success", true}}));
-    EXPECT_EQ(framework::Json(dir_.Read("chosen/old.pdf")),
-              JsValue(app, "return await (await fetch('/downloads/report.pdf')).text();"));
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(chosen)) names.push_back(entry.path().filename());
-    EXPECT_THAT(names, ::testing::ElementsAre("old.pdf"));
+    EXPECT_EQ(framework::Json(dir_.Read("chosen/old.pdf")), Served(app, "/downloads/report.pdf"));
+    EXPECT_THAT(Names(chosen), ::testing::ElementsAre("old.pdf"));
   });
   EXPECT_EQ(code, 0);
 }
