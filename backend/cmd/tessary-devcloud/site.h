@@ -1,12 +1,13 @@
 // The desktop program's test site on the local cloud: the page the desktop
 // window opens (/app), which calls the program's bridge and shows what comes
-// back, a page that drives the `computer_` commands (/app/computer), the address the offline page probes (/app-version.json), and a
-// second server on another port as a foreign origin, with a page that tries
-// the bridge (/foreign) and a frame that /app embeds (/frame), and files the
-// page offers for download (/downloads/NAME, each an attachment under its
-// name: a PDF, a zip, a large file, and one whose body the server cuts
-// short). A development build of Tessary pointed at the devcloud's origin
-// (TESSARY_SITE_ORIGIN) opens it.
+// back, a page that drives the `computer_` commands (/app/computer), the
+// address the offline page probes (/app-version.json), files the page offers
+// for download (/downloads/NAME, each an attachment under its name: a PDF, a
+// zip, a large file, and one whose body the server cuts short), and a second
+// server on another port as a foreign origin, with a page that tries the
+// bridge (/foreign) and a frame that /app embeds (/frame). A development
+// build of Tessary pointed at the devcloud's origin (TESSARY_SITE_ORIGIN)
+// opens it.
 #pragma once
 
 #include <cstddef>
