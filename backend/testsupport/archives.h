@@ -44,15 +44,16 @@ class ContentKey {
   std::string public_b64_;
 };
 
-// Builds a .tar.gz (or a plain tar, or a zip) in memory. Names and link
-// targets are stored exactly as given, so a test can make entries that climb
-// out ("../x"), absolute ones and links of every kind.
+enum class ArchiveFormat { kTarGz, kTar, kZip };
+
+// Builds an archive in memory (a .tar.gz unless told otherwise). Names and
+// link targets are stored exactly as given, so a test can make entries that
+// climb out ("../x"), absolute ones and links of every kind.
 class ArchiveBuilder {
  public:
-  enum class Format { kTarGz, kTar, kZip };
-  explicit ArchiveBuilder(Format format);
   // `gzip` false: a plain tar.
-  explicit ArchiveBuilder(bool gzip = true) : ArchiveBuilder(gzip ? Format::kTarGz : Format::kTar) {}
+  explicit ArchiveBuilder(bool gzip = true);
+  explicit ArchiveBuilder(ArchiveFormat format);
   ~ArchiveBuilder();
   ArchiveBuilder(const ArchiveBuilder&) = delete;
   ArchiveBuilder& operator=(const ArchiveBuilder&) = delete;

@@ -335,7 +335,7 @@ std::string MakePdf(std::string_view text) {
 }
 
 std::string MakeZip() {
-  testsupport::ArchiveBuilder zip(testsupport::ArchiveBuilder::Format::kZip);
+  testsupport::ArchiveBuilder zip(testsupport::ArchiveFormat::kZip);
   zip.File("archive/hello.txt", "Hello from the Tessary test site.\n");
   zip.File("archive/notes/readme.txt", "A folder inside the archive.\n");
   return zip.Finish();

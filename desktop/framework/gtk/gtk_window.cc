@@ -181,9 +181,9 @@ Status GtkWebWindow::Build(std::string url, const std::optional<SavedGeometry>& 
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* menu_slot = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_widget_set_name(menu_slot, "menu-bar-slot");
-  gtk_box_pack_start(GTK_BOX(box), menu_slot, FALSE, FALSE, 0);
+  menu_slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_name(menu_slot_, "menu-bar-slot");
+  gtk_box_pack_start(GTK_BOX(box), menu_slot_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
   g_object_ref(view_);
@@ -334,6 +334,22 @@ Status GtkWebWindow::Close() {
 Status GtkWebWindow::Destroy() {
   return OnUi([this]() -> Status {
     gtk_widget_destroy(GTK_WIDGET(window_));
+    return {};
+  });
+}
+
+Status GtkWebWindow::Edit(EditCommand command) {
+  const char* name = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  switch (command) {
+    case EditCommand::kUndo: name = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case EditCommand::kRedo: name = WEBKIT_EDITING_COMMAND_REDO; break;
+    case EditCommand::kCut: name = WEBKIT_EDITING_COMMAND_CUT; break;
+    case EditCommand::kCopy: name = WEBKIT_EDITING_COMMAND_COPY; break;
+    case EditCommand::kPaste: name = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case EditCommand::kSelectAll: name = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+  }
+  return OnUi([this, name]() -> Status {
+    webkit_web_view_execute_editing_command(view_, name);
     return {};
   });
 }

@@ -82,6 +82,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Status SetZoom(double factor) override;
   Status Close() override;
   Status Destroy() override;
+  Status Edit(EditCommand command) override;
   void Deliver(const EventDelivery& delivery) override;
   Status ListenToPage(std::string channel, PageMessageHandler handler) override;
   Status PostToPage(std::string_view channel, std::string json_text) override;
@@ -97,6 +98,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // and the maximized flag.
   WindowGeometry Geometry() const;
   GtkWindow* gtk_window() const { return window_; }
+  // The box above the web view that holds the menu bar (menus.h).
+  GtkWidget* menu_slot() const { return menu_slot_; }
   WebKitWebView* web_view() const { return view_; }
   bool destroyed() const { return destroyed_; }
 
@@ -145,6 +148,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* menu_slot_ = nullptr;
   bool destroyed_ = false;
   bool maximized_ = false, fullscreen_ = false;
   int width_ = 0, height_ = 0, x_ = 0, y_ = 0;  // the last configure event's
