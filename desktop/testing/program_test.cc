@@ -326,11 +326,7 @@ TEST_F(ProgramTest, ASaveAsReplacesTheFileTheUserChoseInTheSaveDialog) {
     // picks the existing file instead and agrees to replace it.
     GtkFileChooser* chooser = nullptr;
     ASSERT_TRUE(app.RunUntil([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* t = all; t != nullptr; t = t->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
-          chooser = GTK_FILE_CHOOSER(t->data);
-      g_list_free(all);
+      chooser = gtk::testing::VisibleFileChooser();
       if (chooser == nullptr) return false;
       gchar* folder = gtk_file_chooser_get_current_folder(chooser);
       const bool there = folder != nullptr && chosen == folder;
