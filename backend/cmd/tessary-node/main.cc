@@ -92,6 +92,8 @@ void CatchStopSignals(tessary::CancelFunc cancel) {
 int main(int argc, char** argv) {
   // A closed reader must fail the write (EPIPE), not kill the node.
   ::signal(SIGPIPE, SIG_IGN);
+  // A file size limit must fail the write (EFBIG), not kill the node.
+  ::signal(SIGXFSZ, SIG_IGN);
   platform::RaiseOpenFileLimit();
   tessary::proto::SilenceProtobufLogs();  // stderr carries only the node's own records
 
