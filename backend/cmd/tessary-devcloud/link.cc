@@ -392,6 +392,11 @@ void Link::Pace(const Context& ctx, size_t last) {
   --paused_readers_;
 }
 
+uint64_t Link::StrayReplies() const {
+  auto s = Current();
+  return s ? s->peer->StrayReplies() : 0;
+}
+
 bool Link::WaitReadingPaused(Clock::duration timeout) const {
   auto until = Clock::now() + timeout;
   std::unique_lock lk(pace_mu_);

@@ -124,6 +124,9 @@ class Link {
   bool WaitConnected(size_t n, Clock::duration timeout) const;
   // Waits until no connection is up.
   bool WaitDisconnected(Clock::duration timeout) const;
+  // Replies of the node that matched no waiting call on the current
+  // connection (a second reply, or one after the call gave up).
+  uint64_t StrayReplies() const;
   // Waits until a connection's read loop waits in a pause.
   bool WaitReadingPaused(Clock::duration timeout) const;
   // Waits until at least `n` hellos / folders / proc.changed reports came.
