@@ -40,7 +40,7 @@ using tessary::node::testing::Child;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TESSARY_SANITIZED
 // The sanitizers keep freed memory aside and add their own to every block:
 // resident memory says nothing about the node's own then.
 constexpr bool kSanitized = true;
@@ -224,6 +224,9 @@ class LoadProcess : public ::testing::Test {
     cloud_ = std::make_unique<tessary::devcloud::Cloud>(*server_);
     tessary::devcloud::LinkOptions opts;
     opts.peer.outstanding = kMaxBurst + 8;  // the whole burst in flight at once
+    // A node working through a backlog answers the cloud's pings late; the
+    // cloud's patience is not what these tests measure.
+    opts.peer.pong_wait = 10min;
     link_ = std::make_unique<tessary::devcloud::Link>(*server_, *cloud_, opts);
   }
   void TearDown() override {
@@ -324,7 +327,7 @@ class LoadProcess : public ::testing::Test {
 };
 
 TEST_F(LoadProcess, ACloudThatStopsReadingGetsBusyWhileTheNodeStaysBounded) {
-  constexpr int kBurst = 500;
+  constexpr int kBurst = kSanitized ? 200 : 500;  // the sanitizers are slow, not the point
   constexpr int64_t kChunk = kMiB;
   StartNode();
   const std::string file = Noise("chunk.bin", kChunk);

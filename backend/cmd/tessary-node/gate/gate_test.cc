@@ -661,15 +661,17 @@ TEST_F(GateTest, ACrowdedGateGivesIdleConnectionsAShortHeadTime) {
   opts.crowded_head_timeout = 200ms;
   Open(opts);
   std::vector<std::unique_ptr<Raw>> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Raw>(gate_->Port()));
   auto start = Clock::now();
-  for (auto& r : idle) {
-    EXPECT_EQ(r->ReadAll(10s), "");
-    EXPECT_TRUE(r->eof());
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Raw>(gate_->Port()));
+    ASSERT_TRUE(Eventually([&] { return gate_->OpenConnections() == static_cast<size_t>(i + 1); }));
   }
+  // The oldest goes at its short time, long before its head time-out; the
+  // gate is no longer crowded then, and the others keep the long one.
+  EXPECT_EQ(idle[0]->ReadAll(10s), "");
+  EXPECT_TRUE(idle[0]->eof());
   EXPECT_GE(Clock::now() - start, 150ms);
-  EXPECT_EQ(gate_->RefusedConnections(), 3u);
-  // Below the crowd the long head time holds again, and calls are served.
+  EXPECT_GE(gate_->RefusedConnections(), 1u);
   EXPECT_EQ(Exchange(Post(RunPath(), "{}")).status, 200);
 }
 
