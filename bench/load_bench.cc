@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "backend/cmd/tessary-devcloud/cloud.h"
 #include "backend/cmd/tessary-devcloud/link.h"
 #include "backend/cmd/tessary-devcloud/server.h"
+#include "backend/testsupport/proc_status.h"
 #include "bench/node_child.h"
 #include "tessary/computer/v1/computer.pb.h"
 
@@ -54,25 +54,9 @@ int64_t EnvNumber(const char* name, int64_t fallback) {
   return n;
 }
 
-struct ProcStatus {
-  int64_t rss_kb = 0, peak_kb = 0;
-  int threads = 0;
-};
-
-ProcStatus ReadStatus(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  ProcStatus s;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string key;
-    int64_t value = 0;
-    words >> key >> value;
-    if (key == "VmRSS:") s.rss_kb = value;
-    if (key == "VmHWM:") s.peak_kb = value;
-    if (key == "Threads:") s.threads = static_cast<int>(value);
-  }
-  return s;
+// The node's figures now; all zero once it is gone.
+tessary::testsupport::ProcStatus ReadStatus(pid_t pid) {
+  return tessary::testsupport::ReadProcStatus(pid).value_or(tessary::testsupport::ProcStatus{});
 }
 
 // The scratch folder with the 4 MiB file, the local cloud, and a node
@@ -137,7 +121,7 @@ class Rig {
 
   tessary::devcloud::Link& Link() { return *link_; }
   pid_t pid() const { return node_->pid(); }
-  const ProcStatus& idle() const { return idle_; }
+  const tessary::testsupport::ProcStatus& idle() const { return idle_; }
 
  private:
   tessary::bench::ScratchDir scratch_;
@@ -146,7 +130,7 @@ class Rig {
   std::unique_ptr<tessary::devcloud::Cloud> cloud_;
   std::unique_ptr<tessary::devcloud::Link> link_;
   std::unique_ptr<tessary::bench::NodeChild> node_;
-  ProcStatus idle_;
+  tessary::testsupport::ProcStatus idle_;
 };
 
 std::unique_ptr<Rig> rig;
@@ -183,7 +167,7 @@ void BM_SlowCloudBurst(benchmark::State& state) {
     r.Link().SetReading({});
   }
   if (failed.load() > 0) state.SkipWithError("reads failed otherwise than busy");
-  state.counters["rss_peak_kb"] = static_cast<double>(ReadStatus(r.pid()).peak_kb);
+  state.counters["rss_peak_kb"] = static_cast<double>(ReadStatus(r.pid()).peak >> 10);
   state.counters["threads"] = most_threads.load();
   state.counters["served"] = served.load();
   state.counters["busy"] = busy.load();
@@ -192,10 +176,10 @@ void BM_SlowCloudBurst(benchmark::State& state) {
 // What the slots allow: nothing is measured under load here.
 void BM_SlotBound(benchmark::State& state) {
   Rig& r = TheRig();
-  for (auto _ : state) benchmark::DoNotOptimize(r.idle().rss_kb);
-  state.counters["rss_peak_kb"] = static_cast<double>(r.idle().rss_kb + kSlots * (kChunk >> 10));
+  for (auto _ : state) benchmark::DoNotOptimize(r.idle().rss);
+  state.counters["rss_peak_kb"] = static_cast<double>((r.idle().rss + kSlots * kChunk) >> 10);
   state.counters["threads"] = r.idle().threads + kSlots;
-  state.counters["idle_rss_kb"] = static_cast<double>(r.idle().rss_kb);
+  state.counters["idle_rss_kb"] = static_cast<double>(r.idle().rss >> 10);
 }
 
 // The bound first: it is read at idle, before the burst.

@@ -29,6 +29,7 @@
 #include "backend/cmd/tessary-devcloud/link.h"
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/cmd/tessary-node/node_child_testing.h"
+#include "backend/testsupport/proc_status.h"
 #include "tessary/computer/v1/computer.pb.h"
 
 namespace {
@@ -51,29 +52,8 @@ constexpr bool kSanitized = false;
 constexpr int kSlots = 32;  // the node's request slots
 constexpr int64_t kMiB = 1 << 20;
 
-// What /proc/{pid}/status says of a process's memory and threads.
-struct ProcStatus {
-  int64_t rss = 0;   // bytes resident now
-  int64_t peak = 0;  // the most resident so far
-  int threads = 0;
-};
-
-std::optional<ProcStatus> ReadStatus(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  if (!in) return std::nullopt;
-  ProcStatus s;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string key;
-    int64_t value = 0;
-    words >> key >> value;
-    if (key == "VmRSS:") s.rss = value * 1024;
-    if (key == "VmHWM:") s.peak = value * 1024;
-    if (key == "Threads:") s.threads = static_cast<int>(value);
-  }
-  return s;
-}
+using tessary::testsupport::ProcStatus;
+constexpr auto ReadStatus = tessary::testsupport::ReadProcStatus;
 
 // Watches a process's thread count until it goes, keeping the most seen.
 class ThreadPeak {

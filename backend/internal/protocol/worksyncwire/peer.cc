@@ -237,22 +237,25 @@ bool Peer::StartDispatch(Envelope& req) {
     dispatches_.Add();
     if (task && sync::TaskPool::Default().Submit(task)) return true;
     dispatches_.Done();
-    {
-      std::lock_guard g(mu_);
-      auto [b, e] = handling_.equal_range(id);
-      for (auto it = b; it != e; ++it) {
-        if (it->second.token == token) {
-          handling_.erase(it);
-          break;
-        }
-      }
-    }
+    ForgetHandling(id, token);
     hcancel();
   } catch (const std::bad_alloc&) {
     // Not even the request's record could be made: busy, like a full pool.
   }
   request_slots_.Release();
   return false;
+}
+
+void Peer::ForgetHandling(uint64_t id, uint64_t token) {
+  std::lock_guard g(mu_);
+  auto [b, e] = handling_.equal_range(id);
+  // Only this request's own entry: the cloud may reuse an id meanwhile.
+  for (auto it = b; it != e; ++it) {
+    if (it->second.token == token) {
+      handling_.erase(it);
+      return;
+    }
+  }
 }
 
 void Peer::Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t token) {
@@ -278,17 +281,7 @@ void Peer::Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t tok
     reply.mutable_error()->set_message(std::bad_alloc().what());
   }
 
-  {
-    std::lock_guard g(mu_);
-    auto [b, e] = handling_.equal_range(id);
-    // Only this request's own entry: the cloud may reuse an id meanwhile.
-    for (auto it = b; it != e; ++it) {
-      if (it->second.token == token) {
-        handling_.erase(it);
-        break;
-      }
-    }
-  }
+  ForgetHandling(id, token);
   hcancel();
 
   // The slot is held until the reply is on the socket: replies that wait

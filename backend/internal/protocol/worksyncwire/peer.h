@@ -111,6 +111,8 @@ class Peer {
   // the handling entry given back) when no thread could be had.
   bool StartDispatch(Envelope& req);
   void Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t token);
+  // Drops the handling entry of request `id` made with `token`.
+  void ForgetHandling(uint64_t id, uint64_t token);
   Reply Handle(const Context& hctx, const Envelope& req);
   void Heartbeat();
   Error PeerCause() const;
