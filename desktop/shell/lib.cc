@@ -23,9 +23,13 @@
 #include "desktop/shell/package.h"
 #include "desktop/shell/site.h"
 #include "desktop/shell/tray.h"
+#include "desktop/supervisor/commands.h"
+#include "desktop/supervisor/diagnostics.h"
 #include "desktop/supervisor/local_files.h"
 #include "desktop/supervisor/node.h"
 #include "desktop/updates/downloads.h"
+#include "desktop/updates/store.h"
+#include "desktop/updates/update_app.h"
 
 namespace tessary::desktop::shell {
 
@@ -64,20 +68,20 @@ std::vector<CommandEntry> PageCommandTable() {
       {.name = "desktop_autostart", .runs = at_once, .args = {ArgSpec::OptionalBool("enabled")}, .body = desktop_autostart},
       {.name = "desktop_link", .runs = at_once, .args = {}, .body = desktop_link},
       {.name = "desktop_notification_settings", .runs = at_once, .args = {}, .body = DesktopNotificationSettings},
-      {.name = "desktop_update_status", .runs = at_once, .args = {}, .body = nullptr},
+      {.name = "desktop_update_status", .runs = at_once, .args = {}, .body = updates::DesktopUpdateStatusCommand},
       {.name = "desktop_downloads",
        .runs = at_once,
        .args = {ArgSpec::OptionalBool("ask")},
        .body = updates::DesktopDownloadsCommand},
-      {.name = "desktop_pick_files", .runs = task, .args = {}, .body = nullptr},
-      {.name = "desktop_logs", .runs = task, .args = {}, .body = nullptr},
-      {.name = "desktop_open_logs", .runs = task, .args = {}, .body = nullptr},
+      {.name = "desktop_pick_files", .runs = task, .args = {}, .body = supervisor::desktop_pick_files},
+      {.name = "desktop_logs", .runs = task, .args = {}, .body = supervisor::desktop_logs},
+      {.name = "desktop_open_logs", .runs = task, .args = {}, .body = supervisor::desktop_open_logs},
       {.name = "desktop_notification_permission",
        .runs = task,
        .args = {ArgSpec::Bool("request")},
        .body = DesktopNotificationPermissionCommand},
-      {.name = "desktop_update_check", .runs = task, .args = {}, .body = nullptr},
-      {.name = "desktop_update_install", .runs = task, .args = {}, .body = nullptr},
+      {.name = "desktop_update_check", .runs = task, .args = {}, .body = updates::DesktopUpdateCheckCommand},
+      {.name = "desktop_update_install", .runs = task, .args = {}, .body = updates::DesktopUpdateInstallCommand},
       {.name = "desktop_download_folder", .runs = task, .args = {}, .body = updates::DesktopDownloadFolderCommand},
       {.name = "desktop_download_prepare",
        .runs = task,
@@ -87,25 +91,25 @@ std::vector<CommandEntry> PageCommandTable() {
        .runs = task,
        .args = {ArgSpec::String("path")},
        .body = updates::DesktopDownloadRevealCommand},
-      {.name = "computer_status", .runs = task, .args = {}, .body = nullptr},
-      {.name = "computer_account", .runs = task, .args = {ArgSpec::String("account")}, .body = nullptr},
-      {.name = "computer_reload_credential", .runs = task, .args = {}, .body = nullptr},
-      {.name = "computer_pair", .runs = task, .args = {ArgSpec::String("code")}, .body = nullptr},
-      {.name = "computer_unpair", .runs = task, .args = {}, .body = nullptr},
-      {.name = "computer_add_folder", .runs = task, .args = {}, .body = nullptr},
-      {.name = "computer_remove_folder", .runs = task, .args = {ArgSpec::String("path")}, .body = nullptr},
-      {.name = "computer_retry_runtime", .runs = task, .args = {}, .body = nullptr},
-      {.name = "computer_purge", .runs = task, .args = {}, .body = nullptr},
+      {.name = "computer_status", .runs = task, .args = {}, .body = supervisor::computer_status},
+      {.name = "computer_account", .runs = task, .args = {ArgSpec::String("account")}, .body = supervisor::computer_account},
+      {.name = "computer_reload_credential", .runs = task, .args = {}, .body = supervisor::computer_reload_credential},
+      {.name = "computer_pair", .runs = task, .args = {ArgSpec::String("code")}, .body = supervisor::computer_pair},
+      {.name = "computer_unpair", .runs = task, .args = {}, .body = supervisor::computer_unpair},
+      {.name = "computer_add_folder", .runs = task, .args = {}, .body = supervisor::computer_add_folder},
+      {.name = "computer_remove_folder", .runs = task, .args = {ArgSpec::String("path")}, .body = supervisor::computer_remove_folder},
+      {.name = "computer_retry_runtime", .runs = task, .args = {}, .body = supervisor::computer_retry_runtime},
+      {.name = "computer_purge", .runs = task, .args = {}, .body = supervisor::computer_purge},
       {.name = "computer_read_file",
        .runs = task,
        .args = {ArgSpec::String("path"), ArgSpec::I64("offset"), ArgSpec::I64("length")},
-       .body = nullptr},
-      {.name = "computer_reveal", .runs = task, .args = {ArgSpec::String("path")}, .body = nullptr},
-      {.name = "computer_open", .runs = task, .args = {ArgSpec::String("path")}, .body = nullptr},
+       .body = supervisor::computer_read_file},
+      {.name = "computer_reveal", .runs = task, .args = {ArgSpec::String("path")}, .body = supervisor::computer_reveal},
+      {.name = "computer_open", .runs = task, .args = {ArgSpec::String("path")}, .body = supervisor::computer_open},
       {.name = "computer_thumbnail",
        .runs = task,
        .args = {ArgSpec::String("path"), ArgSpec::U32("size")},
-       .body = nullptr},
+       .body = supervisor::computer_thumbnail},
   };
 }
 
@@ -116,6 +120,10 @@ ShellServices DefaultServices() {
                        .stop_node = supervisor::stop_node,
                        .start_keep_awake = start_keep_awake,
                        .load_downloads = [](framework::App& app) { return updates::load_downloads(app); },
+                       .manage_updater = [](framework::App& app) { updates::manage_updater(app); },
+                       .register_store_restart =
+                           [](framework::App& app) { updates::register_store_restart(*updates::UpdateAppOf(app)); },
+                       .start_update_thread = start_update_thread,
                        .handle_download = updates::handle_download,
                        .install_local_files = supervisor::install_local_files};
 }
@@ -266,6 +274,12 @@ void Fatal(std::string_view message) {
   FlushLogs();
   // Other threads still run: no static destructor may run under them.
   std::_Exit(kFatalExitCode);
+}
+
+void start_update_thread(framework::App& app) {
+  // The loop ends only with the process (the scheduler's sleeps end at
+  // teardown); nothing ever asks it to stop.
+  SpawnDetached([u = updates::UpdateAppOf(app)] { updates::update_check_loop(u, std::stop_token()); });
 }
 
 void SpawnDetached(std::function<void()> body) {
