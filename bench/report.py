@@ -36,6 +36,8 @@ PAIRS = [
     ("BM_NodeRequestStatus", "BM_RawPipePingPong", "p99_us"),
     ("BM_NodeRequestStatus", "BM_RawNodeStatus", "p50_us"),
     ("BM_StartNodeToFirstStatus", "BM_RawNodeToFirstStatus", "time"),
+    ("BM_SlowCloudBurst", "BM_SlotBound", "rss_peak_kb"),
+    ("BM_SlowCloudBurst", "BM_SlotBound", "threads"),
     ("BM_ComputerThumbnail", "BM_GdkPixbufThumbnailer", "time"),
     ("BM_ComputerThumbnail", "BM_PixbufScalePng", "time"),
     ("BM_ComputerReadFile", "BM_RawNodeRead", "time"),
@@ -59,6 +61,8 @@ def metric(b, m):
         return b["real_time"], b["time_unit"]
     if m.endswith("_kb"):
         return b[m], "kB"
+    if m == "threads":
+        return b[m], "threads"
     return b[m], "us"
 
 
