@@ -106,6 +106,20 @@ Result<Walker> Walker::Open(const Context& ctx, platform::Root root, std::string
 
 void Walker::Close() { root_.reset(); }
 
+void Walker::LoadIgnoresAt(const platform::Fd& dir, const std::string& folder) {
+  // Opened by its one name on the open folder, without the walk from the
+  // root a path would cost. Anything but "no such file" (a link, which may
+  // lead elsewhere inside the root, a special file, a refusal) goes the
+  // long way, so the answer is the same.
+  auto f = platform::OpenRegularAt(dir, ".gitignore");
+  if (!f) {
+    if (!Gone(f.error())) LoadIgnores(folder);
+    return;
+  }
+  auto text = platform::ReadAll(f->fd.get(), static_cast<size_t>(kIgnoreFileLimit), ".gitignore");
+  if (text) gitignores_[folder] = domain::ParseIgnoreFile(*text);
+}
+
 void Walker::LoadIgnores(const std::string& folder) {
   auto text = ReadIgnoreFile(*root_, SlashJoin(folder, ".gitignore"));
   if (folder == ".") {
@@ -150,18 +164,26 @@ void Walker::Skip(std::string_view path) {
   if (skipped_paths_.size() < kSkippedPathsKept) skipped_paths_.push_back(Reported(path));
 }
 
+void Walker::WalkSkip(std::string_view path) {
+  if (skip_sink_)
+    skip_sink_(path);
+  else
+    Skip(path);
+}
+
 Status Walker::CheckStop() const {
-  if (deadline_ && std::chrono::steady_clock::now() > *deadline_) return Fail(ErrSearchBudgetUsedUp());
+  if (deadline_ && (now_ ? now_() : std::chrono::steady_clock::now()) > *deadline_) return Fail(ErrSearchBudgetUsedUp());
   if (auto err = ctx_.Err()) return Fail(*err);
   return {};
 }
 
 namespace {
 
-// One folder being walked: its descriptor, its sorted listing, where we are
-// in it, and its path relative to the root.
+// One folder being walked: its descriptor (shared with visitors that still
+// read entries of it), its sorted listing, where we are in it, and its path
+// relative to the root.
 struct Frame {
-  Fd fd;
+  std::shared_ptr<const Fd> fd;
   std::vector<DirEntry> entries;
   size_t next = 0;
   std::string path;
@@ -175,13 +197,14 @@ void SortByName(std::vector<DirEntry>& entries) {
 
 Status Walker::Walk(const WalkVisit& visit) {
   if (auto st = CheckStop(); !st) return st;
-  auto top = root_->OpenFolder(start_);
-  if (!top) return {};  // an unreadable start is walked as empty
+  auto opened = root_->OpenFolder(start_);
+  if (!opened) return {};  // an unreadable start is walked as empty
+  auto top = std::make_shared<const Fd>(std::move(*opened));
   if (!only_.empty()) {
     auto info = platform::LstatAt(*top, only_);
     if (!info || !info->IsRegular()) return {};
     if (auto st = CheckStop(); !st) return st;
-    return visit(WalkEntry{only_, only_, false, &*top});
+    return visit(WalkEntry{only_, only_, false, top.get(), &top});
   }
   std::vector<Frame> stack;
   {
@@ -189,7 +212,7 @@ Status Walker::Walk(const WalkVisit& visit) {
     auto list = platform::ListFd(*top);
     if (list) f.entries = std::move(*list);  // a start that fails to list is walked as what it gave
     SortByName(f.entries);
-    f.fd = std::move(*top);
+    f.fd = std::move(top);
     f.path = start_;
     stack.push_back(std::move(f));
   }
@@ -203,13 +226,19 @@ Status Walker::Walk(const WalkVisit& visit) {
     const DirEntry& e = f.entries[f.next++];
     if (!utf8scan::Valid(e.name)) continue;
     if (auto st = CheckStop(); !st) return st;
-    path = f.path == "." ? e.name : f.path + "/" + e.name;
+    if (f.path == ".") {
+      path = e.name;
+    } else {
+      path.assign(f.path);
+      path += '/';
+      path += e.name;
+    }
     bool dir = e.type == DT_DIR;
     bool regular = e.type == DT_REG;
     if (e.type == DT_UNKNOWN) {
-      auto info = platform::LstatAt(f.fd, e.name);
+      auto info = platform::LstatAt(*f.fd, e.name);
       if (!info) {
-        if (!Gone(info.error())) Skip(FromStart(path));
+        if (!Gone(info.error())) WalkSkip(FromStart(path));
         continue;
       }
       dir = info->IsDir();
@@ -218,24 +247,26 @@ Status Walker::Walk(const WalkVisit& visit) {
     if (Ignored(path, dir)) continue;
     if (!dir) {
       if (!regular) continue;  // links, sockets, devices: never visited
-      if (auto st = visit(WalkEntry{FromStart(path), e.name, false, &f.fd}); !st) return st;
+      if (auto st = visit(WalkEntry{FromStart(path), e.name, false, f.fd.get(), &f.fd}); !st) return st;
       continue;
     }
-    LoadIgnores(path);
-    if (auto st = visit(WalkEntry{FromStart(path), e.name, true, &f.fd}); !st) return st;
-    auto sub = platform::OpenFolderAt(f.fd, e.name);
+    if (auto st = visit(WalkEntry{FromStart(path), e.name, true, f.fd.get(), &f.fd}); !st) return st;
+    auto sub = platform::OpenFolderAt(*f.fd, e.name);
     if (!sub) {
       // A folder removed since the listing is simply no longer there.
-      if (!Gone(sub.error())) Skip(FromStart(path));
+      if (!Gone(sub.error())) WalkSkip(FromStart(path));
       continue;
     }
+    // Its rules matter only to what lies below it, so they are read from the
+    // folder now open rather than by path from the root.
+    LoadIgnoresAt(*sub, path);
     auto list = platform::ListFd(*sub);
     if (!list) {
-      Skip(FromStart(path));
+      WalkSkip(FromStart(path));
       continue;
     }
     Frame child;
-    child.fd = std::move(*sub);
+    child.fd = std::make_shared<const Fd>(std::move(*sub));
     child.entries = std::move(*list);
     SortByName(child.entries);
     child.path = path;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct WalkEntry {
   std::string_view name;       // the last segment
   bool dir = false;            // a folder (never a link to one)
   const platform::Fd* parent;  // the folder that holds it
+  // The same folder, for a visitor that opens the entry after the walk has
+  // moved on (the walk closes a folder once it has no holder).
+  const std::shared_ptr<const platform::Fd>* shared_parent = nullptr;
   // The entry's own information (a link is not followed).
   Result<platform::FileInfo> Info() const { return platform::LstatAt(*parent, name); }
 };
@@ -81,10 +85,20 @@ class Walker {
   const std::vector<std::string>& skipped_paths() const { return skipped_paths_; }
   // Adds one to `skipped` and remembers the reported path of the first few.
   void Skip(std::string_view path);
+  // Hands the walk's own skips (folders that cannot be listed, entries that
+  // cannot be examined) to `sink` instead of recording them, so a visitor
+  // that finishes entries out of step with the walk can record them in walk
+  // order. `sink` gets the path relative to the start.
+  void DeferSkips(std::function<void(std::string_view path)> sink) { skip_sink_ = std::move(sink); }
+  // The clock the deadline is read from (tests turn it by hand).
+  void SetClock(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
 
  private:
   Walker() = default;
   void LoadIgnores(const std::string& folder);
+  // LoadIgnores of a folder the walk has open at `dir`.
+  void LoadIgnoresAt(const platform::Fd& dir, const std::string& folder);
+  void WalkSkip(std::string_view path);
   // Path relative to the start for a path relative to the root.
   std::string_view FromStart(std::string_view path) const;
   Status CheckStop() const;
@@ -99,6 +113,8 @@ class Walker {
   std::vector<std::string> skipped_paths_;
   std::optional<domain::ProjectIgnorePolicy> policy_;
   std::map<std::string, domain::IgnoreFile, std::less<>> gitignores_;
+  std::function<void(std::string_view)> skip_sink_;
+  std::function<std::chrono::steady_clock::time_point()> now_;
 };
 
 // The project policy of a confined folder: its `.tessaryignore`, else the
