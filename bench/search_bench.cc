@@ -59,7 +59,7 @@ void Tool(benchmark::State& state, const std::string& cmd) {
 
 void BM_GrepLiteral(benchmark::State& s) { Grep(s, "EXIT_SUCCESS", true, 1); }
 void BM_GrepRegex(benchmark::State& s) { Grep(s, "struct [a-z_]+_t \\{", false, 1); }
-void BM_ParallelGrepLiteral(benchmark::State& s) { Grep(s, "EXIT_SUCCESS", true, 0); }
+void BM_ParallelGrepLiteral(benchmark::State& s) { Grep(s, "EXIT_SUCCESS", true, static_cast<int>(s.range(0))); }
 void BM_ParallelGrepRegex(benchmark::State& s) { Grep(s, "struct [a-z_]+_t \\{", false, 0); }
 void BM_RgLiteral(benchmark::State& s) { Tool(s, std::string("rg -j1 -F --no-messages 'EXIT_SUCCESS' ") + kTree); }
 void BM_RgRegex(benchmark::State& s) { Tool(s, std::string("rg -j1 --no-messages 'struct [a-z_]+_t \\{' ") + kTree); }
@@ -87,7 +87,7 @@ BENCHMARK(BM_RgLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepRLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ParallelGrepLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelGrepLiteral)->Arg(0)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgAllLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParallelGrepRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgAllRegex)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -38,6 +38,8 @@ const Error& ErrSearchBudgetUsedUp();
 inline constexpr std::int64_t kIgnoreFileLimit = 1'048'576;
 // How many skipped paths a walker remembers.
 inline constexpr size_t kSkippedPathsKept = 20;
+// Folders of one listing that a walk with a helper opens and lists ahead.
+inline constexpr size_t kReadAheadFolders = 8;
 
 // One entry the walk hands to its visit function.
 struct WalkEntry {
@@ -53,6 +55,9 @@ struct WalkEntry {
 };
 
 using WalkVisit = std::function<Status(const WalkEntry&)>;
+// Runs a piece of the walk's work on another thread, or never (when the
+// walk needs it first it does it itself).
+using WalkHelper = std::function<void(std::function<void()> work)>;
 
 class Walker {
  public:
@@ -90,14 +95,19 @@ class Walker {
   // that finishes entries out of step with the walk can record them in walk
   // order. `sink` gets the path relative to the start.
   void DeferSkips(std::function<void(std::string_view path)> sink) { skip_sink_ = std::move(sink); }
+  // Lets `helper` open, list and sort the folders the walk is about to
+  // enter, up to `folders` of each listing ahead; the walk and its order
+  // are the same.
+  void ReadAhead(WalkHelper helper, size_t folders = kReadAheadFolders) {
+    helper_ = std::move(helper);
+    ahead_ = folders;
+  }
   // The clock the deadline is read from (tests turn it by hand).
   void SetClock(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
 
  private:
   Walker() = default;
   void LoadIgnores(const std::string& folder);
-  // LoadIgnores of a folder the walk has open at `dir`.
-  void LoadIgnoresAt(const platform::Fd& dir, const std::string& folder);
   void WalkSkip(std::string_view path);
   // Path relative to the start for a path relative to the root.
   std::string_view FromStart(std::string_view path) const;
@@ -115,6 +125,8 @@ class Walker {
   std::map<std::string, domain::IgnoreFile, std::less<>> gitignores_;
   std::function<void(std::string_view)> skip_sink_;
   std::function<std::chrono::steady_clock::time_point()> now_;
+  WalkHelper helper_;
+  size_t ahead_ = 0;
 };
 
 // The project policy of a confined folder: its `.tessaryignore`, else the

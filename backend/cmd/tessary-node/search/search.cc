@@ -32,6 +32,13 @@ namespace {
 
 bool IsBudgetEnd(const Error& e) { return e.Is(ErrSearchBudgetUsedUp()); }
 
+// A listed file whose first read fails; never reaches the cloud (the file
+// counts as skipped).
+const Error& ErrUnreadable() {
+  static const Error e = Error::New("not a readable file");
+  return e;
+}
+
 // How common each byte is in source code and prose, 0 the rarest: the
 // literal finder looks for the needle's rarest bytes, so that few places
 // need the whole needle compared.
@@ -246,7 +253,7 @@ class LimitedReader {
     const size_t old = buf.size();
     buf.resize_and_overwrite(old + want, [&](char* data, size_t) {
       auto n = platform::ReadSome(fd_, std::span(data + old, want));
-      if (!n) error_ = std::move(n.error());
+      failed_ = !n;
       got = n.value_or(0);
       return old + got;
     });
@@ -259,14 +266,14 @@ class LimitedReader {
   }
   int64_t count() const { return count_; }
   bool done() const { return done_; }
-  const std::optional<Error>& error() const { return error_; }
+  bool failed() const { return failed_; }
 
  private:
   int fd_;
   int64_t limit_;
   int64_t count_ = 0;
   bool done_ = false;
-  std::optional<Error> error_;
+  bool failed_ = false;
 };
 
 // Reads files for a search, one at a time, keeping its buffers from one
@@ -282,7 +289,7 @@ class Scanner {
     Fill(in, kGrepBuffer);
     // A first read that fails: the entry is no longer a readable file (a
     // folder or a FIFO in its place since the listing).
-    if (in.count() == 0 && in.error()) return Fail(*in.error());
+    if (in.count() == 0 && in.failed()) return Fail(ErrUnreadable());
     int64_t n = Text(in, prefilter, line);
     if (buf_.capacity() > kKeptBuffer) std::string().swap(buf_);
     return n;
@@ -613,12 +620,19 @@ struct FileJob {
   int64_t read = 0;
   std::string reported;  // the path in the reply, made with the first match
   std::vector<Found> found;
-  std::atomic<bool> done{false};
+  // Who reads it: the first to claim it.
+  std::atomic<int> state{kQueued};
+  static constexpr int kQueued = 0, kRunning = 1, kDone = 2;
+  bool Claim() {
+    int queued = kQueued;
+    return state.compare_exchange_strong(queued, kRunning, std::memory_order_acquire);
+  }
+  bool done() const { return state.load(std::memory_order_acquire) == kDone; }
 };
 
 // An entry of the answer in walk order: a file, or a path to skip.
 struct Step {
-  std::unique_ptr<FileJob> job;
+  std::shared_ptr<FileJob> job;
   std::string skipped;
 };
 
@@ -627,13 +641,15 @@ struct Step {
 // that reads each file in turn would.
 class GrepRun {
  public:
-  GrepRun(const pb::GrepRequest& req, Walker& walker, const pb::Budget* budget, int threads, size_t window)
+  GrepRun(const pb::GrepRequest& req, Walker& walker, const pb::Budget* budget, int threads, size_t window,
+          size_t max_text)
       : req_(req),
         walker_(walker),
         max_files_(budget ? budget->max_files() : 0),
         bytes_left_(budget ? budget->max_bytes() : 0),
         max_workers_(threads > 1 ? threads : 0),
         window_(std::max<size_t>(window, 1)),
+        max_text_(max_text),
         own_(req) {}
   ~GrepRun() { Stop(); }
   GrepRun(const GrepRun&) = delete;
@@ -641,7 +657,7 @@ class GrepRun {
 
   // A file of the walk; the budget end once the answer is complete.
   Status File(const WalkEntry& e) {
-    auto job = std::make_unique<FileJob>();
+    auto job = std::make_shared<FileJob>();
     job->dir = *e.shared_parent;
     job->name = std::string(e.name);
     job->path = std::string(e.path);
@@ -650,23 +666,37 @@ class GrepRun {
     // answer unread.
     job->unread = scanned_ >= max_files_ || bytes_left_ < 1;
     if (job->unread || max_workers_ == 0) {
+      job->Claim();
       if (!job->unread) Read(*job, own_scanner_, own_);
-      job->done = true;
+      job->state.store(FileJob::kDone, std::memory_order_relaxed);
     } else {
       bool wake;
       {
         std::lock_guard lock(mu_);
-        pending_.push_back(job.get());
+        pending_.push_back(job);
         wake = pending_.size() % kGrepWakeBatch == 0;
       }
       if (wake) {
         if (workers_.size() < max_workers_) Spawn();
-        work_.notify_one();
+        if (idle_ > 0) work_.notify_one();
       }
     }
     steps_.push_back(Step{std::move(job), {}});
     return Advance(false);
   }
+
+  // Work of the walk itself (folders listed ahead), before any file.
+  void Help(std::function<void()> work) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(work));
+      wake = idle_ > 0 && tasks_.size() % kGrepWakeFolders == 0;
+    }
+    if (workers_.size() < max_workers_) Spawn();
+    if (wake) work_.notify_one();
+  }
+  bool helped() const { return max_workers_ > 0; }
 
   // A path the walk or the grep skips, in its place in walk order.
   void Skip(std::string_view path) {
@@ -707,9 +737,9 @@ class GrepRun {
         steps_.pop_front();
         continue;
       }
-      if (!s.job->done.load(std::memory_order_acquire)) {
+      if (!s.job->done()) {
         if (!all && steps_.size() < window_) return {};
-        Await(*s.job);
+        s.job = Done(std::move(s.job));
       }
       const bool go = Take(*s.job);
       steps_.pop_front();
@@ -721,19 +751,23 @@ class GrepRun {
     return {};
   }
 
-  // Waits for a file's reading; one that no thread has started is read here.
-  void Await(FileJob& job) {
-    std::unique_lock lock(mu_);
-    if (!pending_.empty() && pending_.front() == &job) {
-      pending_.pop_front();
-      const bool more = !pending_.empty();
-      lock.unlock();
-      if (more) work_.notify_all();
-      Read(job, own_scanner_, own_);
-      job.done = true;
-      return;
+  // The file read: here, unless another thread has read it or is reading
+  // it, in which case it is read again here rather than waited for (the
+  // thread may not be running on a busy machine).
+  std::shared_ptr<FileJob> Done(std::shared_ptr<FileJob> job) {
+    if (job->Claim()) {
+      Read(*job, own_scanner_, own_);
+      job->state.store(FileJob::kDone, std::memory_order_relaxed);
+      return job;
     }
-    finished_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+    if (job->done()) return job;
+    auto own = std::make_shared<FileJob>();
+    own->dir = job->dir;
+    own->name = job->name;
+    own->path = job->path;
+    own->limit = job->limit;
+    Read(*own, own_scanner_, own_);
+    return own;
   }
 
   // The file's matching lines, as many as may still reach the answer.
@@ -751,7 +785,7 @@ class GrepRun {
       // Enough once this file alone is sure to end the answer; what is
       // already taken only grows, so the test never stops a file early.
       if (limit >= 1 && static_cast<int64_t>(job.found.size()) > limit - taken_matches_.load()) return false;
-      return text + taken_text_.load() <= kMaxGrepReplyText;
+      return text + taken_text_.load() <= max_text_;
     });
     if (n)
       job.read = *n;
@@ -786,7 +820,7 @@ class GrepRun {
         end = true;
         break;
       }
-      if (reply_text_ + f.text.size() + job.reported.size() > kMaxGrepReplyText) {
+      if (reply_text_ + f.text.size() + job.reported.size() > max_text_) {
         end = true;
         break;
       }
@@ -815,20 +849,29 @@ class GrepRun {
     Scanner scanner;
     const Matcher m(req_);
     for (;;) {
-      FileJob* job;
+      std::shared_ptr<FileJob> job;
+      std::function<void()> task;
       {
         std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+        ++idle_;
+        work_.wait(lock, [&] { return stop_ || !tasks_.empty() || !pending_.empty(); });
+        --idle_;
         if (stop_) return;
-        job = pending_.front();
-        pending_.pop_front();
+        if (!tasks_.empty()) {
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        } else {
+          job = pending_.front();
+          pending_.pop_front();
+        }
       }
+      if (task) {
+        task();
+        continue;
+      }
+      if (!job->Claim()) continue;  // the walking thread read it first
       Read(*job, scanner, m);
-      {
-        std::lock_guard lock(mu_);
-        job->done.store(true, std::memory_order_release);
-      }
-      finished_.notify_one();
+      job->state.store(FileJob::kDone, std::memory_order_release);
     }
   }
 
@@ -838,6 +881,7 @@ class GrepRun {
   int64_t bytes_left_;
   size_t max_workers_;
   const size_t window_;
+  const size_t max_text_;
   Matcher own_;
   Scanner own_scanner_;
 
@@ -851,11 +895,12 @@ class GrepRun {
   std::atomic<int64_t> taken_matches_{0};
   std::atomic<size_t> taken_text_{0};
 
-  std::mutex mu_;  // guards pending_ and stop_
-  std::deque<FileJob*> pending_;
+  std::mutex mu_;  // guards tasks_, pending_ and stop_
+  std::deque<std::function<void()>> tasks_;
+  std::deque<std::shared_ptr<FileJob>> pending_;
   bool stop_ = false;
+  int idle_ = 0;  // reading threads asleep
   std::condition_variable work_;
-  std::condition_variable finished_;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
@@ -880,8 +925,9 @@ Result<pb::GrepResponse> Grep(FileOps& files, const Context& ctx, const pb::Grep
   std::function<std::uint32_t(const platform::Fd&, std::string_view)> attributes =
       opts.attributes ? opts.attributes : platform::PlaceholderAttributes;
 
-  GrepRun run(req, *w, budget, GrepThreads(opts), opts.window);
+  GrepRun run(req, *w, budget, GrepThreads(opts), opts.window, opts.max_reply_text);
   w->DeferSkips([&](std::string_view path) { run.Skip(path); });
+  if (run.helped()) w->ReadAhead([&](std::function<void()> work) { run.Help(std::move(work)); });
   Status st = w->Walk([&](const WalkEntry& e) -> Status {
     if (e.dir) return {};
     if (!includes->empty() && !MatchAny(*includes, e.path)) return {};

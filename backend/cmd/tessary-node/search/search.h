@@ -35,10 +35,11 @@ inline constexpr size_t kMaxGrepReplyText = 48u << 20;
 // walked ahead of the first one not yet taken into the answer (each holds
 // its folder open until then).
 inline constexpr int kGrepThreadsMax = 16;
-inline constexpr size_t kGrepWindow = 64;
+inline constexpr size_t kGrepWindow = 256;
 // Files that wait before a sleeping reading thread is woken: a wake per file
 // costs more than reading a small file.
-inline constexpr size_t kGrepWakeBatch = 16;
+inline constexpr size_t kGrepWakeBatch = 32;
+inline constexpr size_t kGrepWakeFolders = 4;
 
 struct SearchOptions {
   // The placeholder attributes of a file (tests stand in for the system).
@@ -49,6 +50,7 @@ struct SearchOptions {
   size_t window = kGrepWindow;
   // The clock the time budget is read from (tests turn it by hand).
   std::function<std::chrono::steady_clock::time_point()> now;
+  size_t max_reply_text = kMaxGrepReplyText;
 };
 
 // Compiles glob patterns in basename mode, exactly as given.
