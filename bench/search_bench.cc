@@ -1,8 +1,8 @@
 // Folder search over a real tree (/usr/include) beside ripgrep and grep -r
 // on the same tree, each run as a whole process in the same benchmark run;
 // our search runs in-process through the node's search code, on one thread
-// (beside `rg -j1` and `grep -r`) and on every core (beside `rg` with its
-// own choice of threads).
+// (beside `rg -j1` and `grep -r`) and with its threads (beside `rg` with its
+// own choice of threads; the argument is the thread count, 0 the default).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -60,7 +60,7 @@ void Tool(benchmark::State& state, const std::string& cmd) {
 void BM_GrepLiteral(benchmark::State& s) { Grep(s, "EXIT_SUCCESS", true, 1); }
 void BM_GrepRegex(benchmark::State& s) { Grep(s, "struct [a-z_]+_t \\{", false, 1); }
 void BM_ParallelGrepLiteral(benchmark::State& s) { Grep(s, "EXIT_SUCCESS", true, static_cast<int>(s.range(0))); }
-void BM_ParallelGrepRegex(benchmark::State& s) { Grep(s, "struct [a-z_]+_t \\{", false, 0); }
+void BM_ParallelGrepRegex(benchmark::State& s) { Grep(s, "struct [a-z_]+_t \\{", false, static_cast<int>(s.range(0))); }
 void BM_RgLiteral(benchmark::State& s) { Tool(s, std::string("rg -j1 -F --no-messages 'EXIT_SUCCESS' ") + kTree); }
 void BM_RgRegex(benchmark::State& s) { Tool(s, std::string("rg -j1 --no-messages 'struct [a-z_]+_t \\{' ") + kTree); }
 void BM_RgAllLiteral(benchmark::State& s) { Tool(s, std::string("rg -F --no-messages 'EXIT_SUCCESS' ") + kTree); }
@@ -87,9 +87,9 @@ BENCHMARK(BM_RgLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepRLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ParallelGrepLiteral)->Arg(0)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelGrepLiteral)->Arg(0)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgAllLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ParallelGrepRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelGrepRegex)->Arg(0)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgAllRegex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GlobHpp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgFilesHpp)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -670,31 +670,40 @@ class GrepRun {
       if (!job->unread) Read(*job, own_scanner_, own_);
       job->state.store(FileJob::kDone, std::memory_order_relaxed);
     } else {
-      bool wake;
-      {
-        std::lock_guard lock(mu_);
-        pending_.push_back(job);
-        wake = pending_.size() % kGrepWakeBatch == 0;
-      }
-      if (wake) {
-        if (workers_.size() < max_workers_) Spawn();
-        if (idle_ > 0) work_.notify_one();
-      }
+      unpublished_.push_back(job);
+      if (unpublished_.size() >= kGrepHandOver) Publish();
     }
     steps_.push_back(Step{std::move(job), {}});
     return Advance(false);
   }
 
+  // Hands the files walked since the last time to the reading threads, a
+  // few at a time so that the lock is taken once for several.
+  void Publish() {
+    if (unpublished_.empty()) return;
+    bool more;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& j : unpublished_) pending_.push_back(std::move(j));
+      // One more thread for every batch of files waiting: threads beyond
+      // what the walk keeps busy only sleep and wake, and a wake costs more
+      // than reading a small file.
+      const size_t awake = workers_.size() - idle_;
+      more = pending_.size() >= kGrepWakeBatch * (awake + 1);
+    }
+    unpublished_.clear();
+    if (more) Wake();
+  }
+
   // Work of the walk itself (folders listed ahead), before any file.
   void Help(std::function<void()> work) {
-    bool wake;
+    bool more;
     {
       std::lock_guard lock(mu_);
       tasks_.push_back(std::move(work));
-      wake = idle_ > 0 && tasks_.size() % kGrepWakeFolders == 0;
+      more = workers_.size() == idle_ && tasks_.size() >= kGrepWakeFolders;
     }
-    if (workers_.size() < max_workers_) Spawn();
-    if (wake) work_.notify_one();
+    if (more) Wake();
   }
   bool helped() const { return max_workers_ > 0; }
 
@@ -708,6 +717,7 @@ class GrepRun {
 
   // Takes every file walked so far into the answer.
   Status Drain() {
+    Publish();
     work_.notify_all();
     return Advance(true);
   }
@@ -739,7 +749,7 @@ class GrepRun {
       }
       if (!s.job->done()) {
         if (!all && steps_.size() < window_) return {};
-        s.job = Done(std::move(s.job));
+        Done(*s.job);
       }
       const bool go = Take(*s.job);
       steps_.pop_front();
@@ -751,23 +761,19 @@ class GrepRun {
     return {};
   }
 
-  // The file read: here, unless another thread has read it or is reading
-  // it, in which case it is read again here rather than waited for (the
-  // thread may not be running on a busy machine).
-  std::shared_ptr<FileJob> Done(std::shared_ptr<FileJob> job) {
-    if (job->Claim()) {
-      Read(*job, own_scanner_, own_);
-      job->state.store(FileJob::kDone, std::memory_order_relaxed);
-      return job;
+  // The file read: here, unless another thread has it (a file the window
+  // has filled behind is most likely a large one, better waited for than
+  // read twice).
+  void Done(FileJob& job) {
+    Publish();
+    if (job.Claim()) {
+      Read(job, own_scanner_, own_);
+      job.state.store(FileJob::kDone, std::memory_order_relaxed);
+      return;
     }
-    if (job->done()) return job;
-    auto own = std::make_shared<FileJob>();
-    own->dir = job->dir;
-    own->name = job->name;
-    own->path = job->path;
-    own->limit = job->limit;
-    Read(*own, own_scanner_, own_);
-    return own;
+    for (int s = job.state.load(std::memory_order_acquire); s != FileJob::kDone;
+         s = job.state.load(std::memory_order_acquire))
+      job.state.wait(s, std::memory_order_acquire);
   }
 
   // The file's matching lines, as many as may still reach the answer.
@@ -837,6 +843,19 @@ class GrepRun {
     return !end;
   }
 
+  // Wakes a sleeping reading thread, or starts one.
+  void Wake() {
+    bool sleeping;
+    {
+      std::lock_guard lock(mu_);
+      sleeping = idle_ > 0;
+    }
+    if (sleeping)
+      work_.notify_one();
+    else if (workers_.size() < max_workers_)
+      Spawn();
+  }
+
   void Spawn() {
     try {
       workers_.emplace_back([this] { Work(); });
@@ -848,9 +867,10 @@ class GrepRun {
   void Work() {
     Scanner scanner;
     const Matcher m(req_);
+    std::vector<std::shared_ptr<FileJob>> jobs;
     for (;;) {
-      std::shared_ptr<FileJob> job;
       std::function<void()> task;
+      jobs.clear();
       {
         std::unique_lock lock(mu_);
         ++idle_;
@@ -861,17 +881,24 @@ class GrepRun {
           task = std::move(tasks_.front());
           tasks_.pop_front();
         } else {
-          job = pending_.front();
-          pending_.pop_front();
+          // A few in order; one that the walking thread needs before this
+          // thread gets to it, it takes itself.
+          for (size_t k = 0; k < kGrepHandOver && !pending_.empty(); ++k) {
+            jobs.push_back(std::move(pending_.front()));
+            pending_.pop_front();
+          }
         }
       }
       if (task) {
         task();
         continue;
       }
-      if (!job->Claim()) continue;  // the walking thread read it first
-      Read(*job, scanner, m);
-      job->state.store(FileJob::kDone, std::memory_order_release);
+      for (auto& job : jobs) {
+        if (!job->Claim()) continue;  // the walking thread read it first
+        Read(*job, scanner, m);
+        job->state.store(FileJob::kDone, std::memory_order_release);
+        job->state.notify_one();
+      }
     }
   }
 
@@ -887,6 +914,7 @@ class GrepRun {
 
   // The walking thread's own: the steps not yet taken and the answer.
   std::deque<Step> steps_;
+  std::vector<std::shared_ptr<FileJob>> unpublished_;
   pb::GrepResponse reply_;
   int64_t scanned_ = 0;
   size_t reply_text_ = 0;
@@ -899,7 +927,7 @@ class GrepRun {
   std::deque<std::function<void()>> tasks_;
   std::deque<std::shared_ptr<FileJob>> pending_;
   bool stop_ = false;
-  int idle_ = 0;  // reading threads asleep
+  size_t idle_ = 0;  // reading threads asleep
   std::condition_variable work_;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
@@ -907,7 +935,7 @@ class GrepRun {
 int GrepThreads(const SearchOptions& opts) {
   if (opts.threads > 0) return std::min(opts.threads, kGrepThreadsMax);
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(cores), 1, kGrepThreadsMax);
+  return std::clamp(static_cast<int>(cores), 1, kGrepThreads);
 }
 
 }  // namespace

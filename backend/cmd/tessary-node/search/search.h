@@ -31,21 +31,25 @@ inline constexpr size_t kGb18030Buffer = 4096;   // decoder buffers on both side
 // Match text one reply may carry, so it stays well under the 64 MiB frame.
 inline constexpr size_t kMaxGrepReplyText = 48u << 20;
 
-// Threads that read files for one grep, at most; and how many files may be
-// walked ahead of the first one not yet taken into the answer (each holds
-// its folder open until then).
+// Threads that read files for one grep by default, and at most. The walk
+// runs on one thread and keeps about four readers busy on a tree of small
+// files; more only sleep, wake and take the walk's processor on a busy
+// machine. How many files may be walked ahead of the first one not yet
+// taken into the answer (each holds its folder open until then).
+inline constexpr int kGrepThreads = 4;
 inline constexpr int kGrepThreadsMax = 16;
-inline constexpr size_t kGrepWindow = 256;
-// Files that wait before a sleeping reading thread is woken: a wake per file
-// costs more than reading a small file.
+inline constexpr size_t kGrepWindow = 512;
+// Files waiting to be read before another reading thread is woken, and how
+// many pass between the walking thread and a reading thread at once.
 inline constexpr size_t kGrepWakeBatch = 32;
+inline constexpr size_t kGrepHandOver = 4;
 inline constexpr size_t kGrepWakeFolders = 4;
 
 struct SearchOptions {
   // The placeholder attributes of a file (tests stand in for the system).
   std::function<std::uint32_t(const platform::Fd& dir, std::string_view name)> attributes;
   // Threads that read files: 1 reads each in turn on the calling thread;
-  // 0 is one a core, at most kGrepThreadsMax.
+  // 0 is kGrepThreads, or fewer on a machine with fewer cores.
   int threads = 0;
   size_t window = kGrepWindow;
   // The clock the time budget is read from (tests turn it by hand).
