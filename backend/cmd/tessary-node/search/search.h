@@ -114,7 +114,8 @@ class Prefilter {
 // Scans the regular file `name` in folder `dir`, reading at most `limit`
 // bytes, and gives each line (numbered from 1, trailing CR and LF removed) to
 // `line` until it returns false; with a prefilter, only lines that may match.
-// Returns the bytes read, read-ahead included.
+// Returns the bytes read, read-ahead included; fails when the file cannot be
+// opened or its first read fails (no longer a readable file).
 using LineHandler = std::function<bool(int64_t number, std::string_view text)>;
 Result<int64_t> GrepFile(const platform::Fd& dir, std::string_view name, int64_t limit, const Prefilter* prefilter,
                          const LineHandler& line);
