@@ -167,8 +167,14 @@ Status Walker::CheckStop() const {
 
 namespace {
 
-void SortByName(std::vector<DirEntry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+// A folder's entries in byte order of their names, without the names that
+// are not valid UTF-8 (they could not travel in a reply).
+Result<std::vector<DirEntry>> Listing(const Fd& dir) {
+  auto list = platform::ListFd(dir);
+  if (!list) return list;
+  std::erase_if(*list, [](const DirEntry& e) { return !utf8scan::Valid(e.name); });
+  std::sort(list->begin(), list->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return list;
 }
 
 // A folder opened, listed and sorted ahead of the walk, with its ignore
@@ -196,8 +202,7 @@ struct Opened {
     } else if (!Gone(f.error())) {
       ignore = Ignore::kByPath;
     }
-    list.emplace(platform::ListFd(**fd));
-    if (*list) SortByName(**list);
+    list.emplace(Listing(**fd));
   }
   // Claims the work; false when another thread has it.
   bool Claim() {
@@ -267,7 +272,7 @@ Status Walker::Walk(const WalkVisit& visit) {
     while (f.ahead.size() < ahead_ && f.looked < f.entries.size()) {
       const size_t i = f.looked++;
       const DirEntry& e = f.entries[i];
-      if (e.type != DT_DIR || !utf8scan::Valid(e.name)) continue;
+      if (e.type != DT_DIR) continue;
       join(f, e.name, ahead_path);
       if (Ignored(ahead_path, true)) continue;
       auto o = std::make_shared<Opened>();
@@ -284,9 +289,8 @@ Status Walker::Walk(const WalkVisit& visit) {
   std::vector<Frame> stack;
   {
     Frame f;
-    auto list = platform::ListFd(*top);
-    if (list) f.entries = std::move(*list);  // a start that fails to list is walked as what it gave
-    SortByName(f.entries);
+    auto list = Listing(*top);
+    if (list) f.entries = std::move(*list);  // a start that fails to list is walked as empty
     f.fd = std::move(top);
     f.path = start_;
     stack.push_back(std::move(f));
@@ -300,7 +304,6 @@ Status Walker::Walk(const WalkVisit& visit) {
     }
     const size_t index = f.next++;
     const DirEntry& e = f.entries[index];
-    if (!utf8scan::Valid(e.name)) continue;
     if (auto st = CheckStop(); !st) return st;
     join(f, e.name, path);
     bool dir = e.type == DT_DIR;
