@@ -634,6 +634,7 @@ struct FileJob {
 struct Step {
   std::shared_ptr<FileJob> job;
   std::string skipped;
+  bool new_folder = false;  // the first file of its folder in the window
 };
 
 // One grep: the walk hands it files in order; threads read them ahead; the
@@ -673,7 +674,10 @@ class GrepRun {
       unpublished_.push_back(job);
       if (unpublished_.size() >= kGrepHandOver) Publish();
     }
-    steps_.push_back(Step{std::move(job), {}});
+    const bool new_folder = steps_.empty() || last_dir_ != job->dir.get();
+    last_dir_ = job->dir.get();
+    folders_ += new_folder;
+    steps_.push_back(Step{std::move(job), {}, new_folder});
     return Advance(false);
   }
 
@@ -748,10 +752,11 @@ class GrepRun {
         continue;
       }
       if (!s.job->done()) {
-        if (!all && steps_.size() < window_) return {};
+        if (!all && steps_.size() < window_ && folders_ < kGrepFoldersOpen) return {};
         Done(*s.job);
       }
       const bool go = Take(*s.job);
+      folders_ -= s.new_folder;
       steps_.pop_front();
       if (!go) {
         ended_ = true;
@@ -914,6 +919,8 @@ class GrepRun {
 
   // The walking thread's own: the steps not yet taken and the answer.
   std::deque<Step> steps_;
+  const platform::Fd* last_dir_ = nullptr;
+  size_t folders_ = 0;  // folders the files in steps_ hold open
   std::vector<std::shared_ptr<FileJob>> unpublished_;
   pb::GrepResponse reply_;
   int64_t scanned_ = 0;

@@ -34,11 +34,14 @@ inline constexpr size_t kMaxGrepReplyText = 48u << 20;
 // Threads that read files for one grep by default, and at most. The walk
 // runs on one thread and keeps about four readers busy on a tree of small
 // files; more only sleep, wake and take the walk's processor on a busy
-// machine. How many files may be walked ahead of the first one not yet
-// taken into the answer (each holds its folder open until then).
+// machine. How many files, and the folders of how many, may be walked ahead
+// of the first one not yet taken into the answer (each holds its folder open
+// until then): far enough that the walk never waits for a reader on a busy
+// machine.
 inline constexpr int kGrepThreads = 4;
 inline constexpr int kGrepThreadsMax = 16;
-inline constexpr size_t kGrepWindow = 512;
+inline constexpr size_t kGrepWindow = 4096;
+inline constexpr size_t kGrepFoldersOpen = 256;
 // Files waiting to be read before another reading thread is woken, and how
 // many pass between the walking thread and a reading thread at once.
 inline constexpr size_t kGrepWakeBatch = 32;
