@@ -31,6 +31,7 @@ PAIRS = [
     ("BM_TqxRoundTrip", "BM_CurlGatePost", "time"),
     ("BM_TqxRoundTrip", "BM_CurlGatePost", "p50_us"),
     ("BM_RuntimeInstall", "BM_CurlShaTarReference", "time"),
+    ("BM_UpdateDownloadVerify", "BM_CurlMinisignReference", "time"),
     ("BM_GateRoundTrip", "BM_RawHttpRoundTrip", "p50_us"),
     ("BM_GateRoundTrip", "BM_RawHttpRoundTrip", "p99_us"),
     ("BM_NodeRequestStatus", "BM_RawPipePingPong", "p50_us"),
