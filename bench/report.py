@@ -16,6 +16,8 @@ PAIRS = [
     ("BM_GrepLiteral", "BM_RgLiteral", "time"),
     ("BM_GrepLiteral", "BM_GrepRLiteral", "time"),
     ("BM_GrepRegex", "BM_RgRegex", "time"),
+    ("BM_ParallelGrepLiteral", "BM_RgAllLiteral", "time"),
+    ("BM_ParallelGrepRegex", "BM_RgAllRegex", "time"),
     ("BM_GlobHpp", "BM_RgFilesHpp", "time"),
     ("BM_NodeRead", "BM_RawPread", "time"),
     ("BM_NodeUpload", "BM_RawWrite", "time"),
