@@ -166,6 +166,8 @@ class NodeChild {
   NodeChild(const NodeChild&) = delete;
   NodeChild& operator=(const NodeChild&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // Sends a request line with a fresh id and gives its answer, passing over
   // events.
   nlohmann::json Request(nlohmann::json j) {

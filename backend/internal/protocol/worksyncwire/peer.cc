@@ -4,6 +4,8 @@
 #include <execinfo.h>
 
 #include <condition_variable>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "backend/internal/domain/errors.h"
@@ -91,12 +93,14 @@ struct Peer::ReplySlot {
 
   std::atomic<bool> arrived{false};
 
-  void Deliver(Envelope env) {
+  // False for a second reply, which is dropped.
+  bool Deliver(Envelope env) {
     std::lock_guard g(mu);
-    if (reply) return;  // a second reply is dropped
+    if (reply) return false;
     reply = std::move(env);
     arrived.store(true, std::memory_order_release);
     cv.notify_all();
+    return true;
   }
 };
 
@@ -136,15 +140,27 @@ Status Peer::Run() {
     return setup;
   }
 
-  std::jthread heartbeat([this] { Heartbeat(); });
+  std::jthread heartbeat;
+  try {
+    heartbeat = std::jthread([this] { Heartbeat(); });
+  } catch (const std::system_error& e) {
+    // No thread to be had: this connection ends, the process goes on.
+    Error err = Error::New(StrCat("peer heartbeat: ", e.what()));
+    Close(err);
+    conn_.Release();
+    return Fail(err);
+  }
 
   Error loop_error = Canceled();
+  size_t last_bytes = 0;
   for (;;) {
+    if (opts_.before_read) opts_.before_read(ctx_, last_bytes);
     auto msg = conn_.ReadMessage();
     if (!msg) {
       loop_error = msg.error();
       break;
     }
+    last_bytes = msg->data.size();
     if (msg->type != wsconn::MessageType::kBinary) {
       loop_error = ErrBinaryOnly();
       break;
@@ -167,38 +183,21 @@ Status Peer::Run() {
         std::lock_guard g(mu_);
         if (auto it = pending_.find(id); it != pending_.end()) slot = it->second;
       }
-      if (slot) slot->Deliver(std::move(*env));
+      if (!slot || !slot->Deliver(std::move(*env))) stray_replies_.fetch_add(1);
       continue;
     }
     if (id == 0 || env->method().empty()) {
       loop_error = ErrInvalidRequest();
       break;
     }
-    if (!request_slots_.TryAcquire()) {
-      Envelope busy;
-      busy.set_id(id);
-      busy.set_response(true);
-      busy.mutable_error()->set_code(std::string(kCodeBusy));
-      busy.mutable_error()->set_message(std::string(kBusyMessage));
-      if (auto st = Send(ctx_, busy); !st) {
+    // While this busy reply waits for the socket the loop reads nothing
+    // more: a peer that does not read stops sending too.
+    if (!request_slots_.TryAcquire() || !StartDispatch(*env)) {
+      if (auto st = SendBusy(id); !st) {
         loop_error = st.error();
         break;
       }
-      continue;
     }
-    auto [hctx, hcancel] = Context::WithTimeout(ctx_, opts_.handler_timeout);
-    uint64_t token;
-    {
-      std::lock_guard g(mu_);
-      token = ++next_token_;
-      handling_.emplace(id, Handling{token, hcancel});
-    }
-    dispatches_.Add();
-    sync::TaskPool::Default().Submit(
-        [this, req = std::move(*env), hctx, hcancel, token]() mutable {
-          Dispatch(std::move(req), std::move(hctx), std::move(hcancel), token);
-          dispatches_.Done();
-        });
   }
 
   Close(loop_error);
@@ -208,44 +207,97 @@ Status Peer::Run() {
   return Fail(loop_error);
 }
 
-void Peer::Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t token) {
-  Envelope reply;
-  reply.set_id(req.id());
-  reply.set_response(true);
+Status Peer::SendBusy(uint64_t id) {
+  Envelope busy;
+  busy.set_id(id);
+  busy.set_response(true);
+  busy.mutable_error()->set_code(std::string(kCodeBusy));
+  busy.mutable_error()->set_message(std::string(kBusyMessage));
+  return Send(ctx_, std::move(busy));
+}
 
-  Reply r = Handle(hctx, req);
-  if (r && *r) {
-    auto payload = proto::Encode(**r);
-    if (payload)
-      reply.set_payload(std::move(*payload));
-    else
-      r = Fail(payload.error());
+bool Peer::StartDispatch(Envelope& req) {
+  const uint64_t id = req.id();
+  try {
+    auto [hctx, hcancel] = Context::WithTimeout(ctx_, opts_.handler_timeout);
+    uint64_t token;
+    {
+      std::lock_guard g(mu_);
+      token = ++next_token_;
+      handling_.emplace(id, Handling{token, hcancel});
+    }
+    std::function<void()> task;
+    try {
+      task = [this, req = std::move(req), hctx, hcancel, token]() mutable {
+        Dispatch(std::move(req), std::move(hctx), std::move(hcancel), token);
+        dispatches_.Done();
+      };
+    } catch (const std::bad_alloc&) {
+    }
+    dispatches_.Add();
+    if (task && sync::TaskPool::Default().Submit(task)) return true;
+    dispatches_.Done();
+    ForgetHandling(id, token);
+    hcancel();
+  } catch (const std::bad_alloc&) {
+    // Not even the request's record could be made: busy, like a full pool.
   }
-  if (!r) *reply.mutable_error() = WireError(r.error());
+  request_slots_.Release();
+  return false;
+}
 
-  {
-    std::lock_guard g(mu_);
-    auto [b, e] = handling_.equal_range(req.id());
-    // Only this request's own entry: the cloud may reuse an id meanwhile.
-    for (auto it = b; it != e; ++it) {
-      if (it->second.token == token) {
-        handling_.erase(it);
-        break;
-      }
+void Peer::ForgetHandling(uint64_t id, uint64_t token) {
+  std::lock_guard g(mu_);
+  auto [b, e] = handling_.equal_range(id);
+  // Only this request's own entry: the cloud may reuse an id meanwhile.
+  for (auto it = b; it != e; ++it) {
+    if (it->second.token == token) {
+      handling_.erase(it);
+      return;
     }
   }
-  hcancel();
-  request_slots_.Release();
+}
 
-  Status st = Send(ctx_, reply);
+void Peer::Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t token) {
+  const uint64_t id = req.id();
+  Envelope reply;
+  reply.set_id(id);
+  reply.set_response(true);
+  try {
+    Reply r = Handle(hctx, req);
+    Envelope().Swap(&req);  // an upload's chunk need not wait with the reply
+    if (r && *r) {
+      auto payload = proto::Encode(**r);
+      r->reset();  // the payload is all the reply needs from here
+      if (payload)
+        reply.set_payload(std::move(*payload));
+      else
+        r = Fail(payload.error());
+    }
+    if (!r) *reply.mutable_error() = WireError(r.error());
+  } catch (const std::bad_alloc&) {
+    reply.clear_payload();
+    reply.mutable_error()->set_code(std::string(kCodeWorkspaceError));
+    reply.mutable_error()->set_message(std::bad_alloc().what());
+  }
+
+  ForgetHandling(id, token);
+  hcancel();
+
+  // The slot is held until the reply is on the socket: replies that wait
+  // for a slow reader count against the slots.
+  Status st = Send(ctx_, std::move(reply));
   if (!st && st.error().Is(ErrFrameTooLarge())) {
     // A reply too large to frame fails this request only; the connection
     // carries on with the others.
-    reply.clear_payload();
-    reply.mutable_error()->set_code(std::string(kCodeWorkspaceError));
-    reply.mutable_error()->set_message(ErrFrameTooLarge().Text());
-    st = Send(ctx_, reply);
+    Envelope too_large;
+    too_large.set_id(id);
+    too_large.set_response(true);
+    too_large.mutable_error()->set_code(std::string(kCodeWorkspaceError));
+    too_large.mutable_error()->set_message(ErrFrameTooLarge().Text());
+    st = Send(ctx_, std::move(too_large));
   }
+  request_slots_.Release();
   if (!st) Close(st.error());
 }
 
@@ -263,13 +315,14 @@ Reply Peer::Handle(const Context& hctx, const Envelope& req) {
   return Fail(StrCat("workspace handler panic: ", what));
 }
 
-Status Peer::Send(const Context& ctx, const Envelope& env) {
+Status Peer::Send(const Context& ctx, Envelope env) {
   if (ctx.Done()) return Fail(*ctx.Err());
   auto buf = TakeFrameBuffer();
   if (auto st = EncodeFrame(*buf, env); !st) {
     ReleaseFrameBuffer(std::move(buf));
     return st;
   }
+  Envelope().Swap(&env);
   if (!write_slot_.Acquire(ctx_, ctx)) {
     ReleaseFrameBuffer(std::move(buf));
     if (ctx_.Done()) return Fail(PeerCause());
@@ -337,7 +390,7 @@ Status Peer::Call(const Context& ctx, std::string_view method, const google::pro
   req.set_id(id);
   req.set_method(std::string(method));
   req.set_payload(std::move(*payload));
-  if (auto st = Send(ctx, req); !st) return st;
+  if (auto st = Send(ctx, std::move(req)); !st) return st;
 
   auto notify = [&] {
     std::lock_guard g(slot->mu);
@@ -365,7 +418,7 @@ Status Peer::Call(const Context& ctx, std::string_view method, const google::pro
       Envelope cancel;
       cancel.set_id(id);
       cancel.set_cancel(true);
-      if (auto st = Send(ctx_, cancel); !st) return st;
+      if (auto st = Send(ctx_, std::move(cancel)); !st) return st;
       grace_end = Clock::now() + opts_.cancel_grace;
       continue;
     }
