@@ -426,17 +426,24 @@ TEST_F(LinkTest, ReadingPausesUntilTheDevRouteResumesIt) {
   ASSERT_TRUE(paused);
   ASSERT_EQ(paused->status, 200) << paused->body;
 
-  // The read under way takes one more message; then the loop waits.
+  // The loop pauses before its next read: if it was already waiting in a
+  // read, the first message still comes through; if not, it stops before
+  // that one. Either way nothing more is read until the route resumes it.
   cv::Folders f;
   f.add_folders("/home/u/one");
-  ASSERT_TRUE(node->peer->Call(ctx, "folders", f, nullptr));
+  auto first = std::async(std::launch::async, [&] { return node->peer->Call(ctx, "folders", f, nullptr); });
   ASSERT_TRUE(link->WaitReadingPaused(kWait));
+  // At most the first message was read (its handler may still be running);
+  // the second one stays unread while the loop is paused.
   auto second = std::async(std::launch::async, [&] { return node->peer->Call(ctx, "folders", f, nullptr); });
-  EXPECT_EQ(link->Folders().size(), 1u);
+  EXPECT_LE(link->Folders().size(), 1u);
+  EXPECT_TRUE(link->WaitReadingPaused(kWait));
+  EXPECT_LE(link->Folders().size(), 1u);
 
   auto resumed = c.Do(ctx, Post(kDevReadingPath, R"({"paused":false,"bytes_per_second":0})"));
   ASSERT_TRUE(resumed);
   ASSERT_EQ(resumed->status, 200);
+  EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(link->Folders().size(), 2u);
 }
