@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "backend/pkg/errors/errors.h"
+#include <google/protobuf/message.h>
+
 #include "tessary/worksync/v1/worksync.pb.h"
 
 namespace tessary::worksyncwire {
@@ -43,7 +46,35 @@ Status EncodeFrame(FrameBuffer& buf, const Envelope& env);
 // The first step of EncodeFrame: the checked, size-limited plain frame,
 // without the compression that EncodeFrame then tries.
 Status EncodePlainFrame(FrameBuffer& buf, const Envelope& env);
+// Empties `buf` and writes the frame of the success reply to request `id`
+// whose payload is `payload`, serialised straight into the frame (the same
+// bytes as EncodeFrame of the Envelope with the encoded payload set).
+// Fails as proto::Encode does for a payload with invalid text, and with
+// ErrFrameTooLarge for one that does not fit a frame.
+Status EncodeReplyFrame(FrameBuffer& buf, uint64_t id, const google::protobuf::Message& payload);
+
 // Decodes the whole data of one binary message.
 Result<Envelope> DecodeFrame(std::string_view message);
+
+// Payloads at least this large are left in the message they came in.
+inline constexpr size_t kPayloadInPlace = 64 * 1024;
+
+// One decoded message whose large payload stays where it came in: `env`
+// holds every other field, payload() the payload bytes.
+struct DecodedFrame {
+  Envelope env;
+  std::string_view payload() const {
+    return in_body ? std::string_view(body).substr(payload_at, payload_size) : std::string_view(env.payload());
+  }
+
+  // The envelope bytes the payload lies in, when in_body.
+  std::string body;
+  size_t payload_at = 0, payload_size = 0;
+  bool in_body = false;
+};
+
+// DecodeFrame for a message the caller gives up: the same checks and
+// errors, without copying a large payload.
+Result<DecodedFrame> DecodeFrameInPlace(std::string message);
 
 }  // namespace tessary::worksyncwire

@@ -87,11 +87,11 @@ wire::Error WireError(const Error& err) {
 struct Peer::ReplySlot {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Envelope> reply;
+  std::optional<DecodedFrame> reply;
 
   std::atomic<bool> arrived{false};
 
-  void Deliver(Envelope env) {
+  void Deliver(DecodedFrame env) {
     std::lock_guard g(mu);
     if (reply) return;  // a second reply is dropped
     reply = std::move(env);
@@ -149,11 +149,12 @@ Status Peer::Run() {
       loop_error = ErrBinaryOnly();
       break;
     }
-    auto env = DecodeFrame(msg->data);
-    if (!env) {
-      loop_error = env.error();
+    auto frame = DecodeFrameInPlace(std::move(msg->data));
+    if (!frame) {
+      loop_error = frame.error();
       break;
     }
+    const Envelope* env = &frame->env;
     const uint64_t id = env->id();
     if (env->cancel()) {
       std::lock_guard g(mu_);
@@ -167,7 +168,7 @@ Status Peer::Run() {
         std::lock_guard g(mu_);
         if (auto it = pending_.find(id); it != pending_.end()) slot = it->second;
       }
-      if (slot) slot->Deliver(std::move(*env));
+      if (slot) slot->Deliver(std::move(*frame));
       continue;
     }
     if (id == 0 || env->method().empty()) {
@@ -195,7 +196,7 @@ Status Peer::Run() {
     }
     dispatches_.Add();
     sync::TaskPool::Default().Submit(
-        [this, req = std::move(*env), hctx, hcancel, token]() mutable {
+        [this, req = std::move(*frame), hctx, hcancel, token]() mutable {
           Dispatch(std::move(req), std::move(hctx), std::move(hcancel), token);
           dispatches_.Done();
         });
@@ -208,20 +209,24 @@ Status Peer::Run() {
   return Fail(loop_error);
 }
 
-void Peer::Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t token) {
+void Peer::Dispatch(DecodedFrame req_frame, Context hctx, CancelFunc hcancel, uint64_t token) {
+  const Envelope& req = req_frame.env;
   Envelope reply;
   reply.set_id(req.id());
   reply.set_response(true);
 
-  Reply r = Handle(hctx, req);
+  Reply r = Handle(hctx, req.method(), req_frame.payload());
+  // The payload is serialised straight into its frame.
+  std::unique_ptr<FrameBuffer> frame;
   if (r && *r) {
-    auto payload = proto::Encode(**r);
-    if (payload)
-      reply.set_payload(std::move(*payload));
-    else
-      r = Fail(payload.error());
+    frame = TakeFrameBuffer();
+    if (auto st = EncodeReplyFrame(*frame, req.id(), **r); !st) {
+      ReleaseFrameBuffer(std::move(frame));
+      r = Fail(st.error());
+    }
   }
   if (!r) *reply.mutable_error() = WireError(r.error());
+  r = Reply{};  // the reply message goes before the write
 
   {
     std::lock_guard g(mu_);
@@ -237,11 +242,10 @@ void Peer::Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t tok
   hcancel();
   request_slots_.Release();
 
-  Status st = Send(ctx_, reply);
+  Status st = frame ? SendFrame(ctx_, std::move(frame)) : Send(ctx_, reply);
   if (!st && st.error().Is(ErrFrameTooLarge())) {
     // A reply too large to frame fails this request only; the connection
     // carries on with the others.
-    reply.clear_payload();
     reply.mutable_error()->set_code(std::string(kCodeWorkspaceError));
     reply.mutable_error()->set_message(ErrFrameTooLarge().Text());
     st = Send(ctx_, reply);
@@ -249,17 +253,17 @@ void Peer::Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t tok
   if (!st) Close(st.error());
 }
 
-Reply Peer::Handle(const Context& hctx, const Envelope& req) {
+Reply Peer::Handle(const Context& hctx, const std::string& method, std::string_view payload) {
   std::string what;
   try {
-    return handler_(hctx, req.method(), req.payload());
+    return handler_(hctx, method, payload);
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
     what = "unknown exception";
   }
   log::FromContext(hctx)->Error(kPanicMessage,
-                                {{"panic", what}, {"stack", StackText()}, {"method", req.method()}});
+                                {{"panic", what}, {"stack", StackText()}, {"method", method}});
   return Fail(StrCat("workspace handler panic: ", what));
 }
 
@@ -269,6 +273,14 @@ Status Peer::Send(const Context& ctx, const Envelope& env) {
   if (auto st = EncodeFrame(*buf, env); !st) {
     ReleaseFrameBuffer(std::move(buf));
     return st;
+  }
+  return SendFrame(ctx, std::move(buf));
+}
+
+Status Peer::SendFrame(const Context& ctx, std::unique_ptr<FrameBuffer> buf) {
+  if (ctx.Done()) {
+    ReleaseFrameBuffer(std::move(buf));
+    return Fail(*ctx.Err());
   }
   if (!write_slot_.Acquire(ctx_, ctx)) {
     ReleaseFrameBuffer(std::move(buf));
@@ -377,12 +389,12 @@ Status Peer::Call(const Context& ctx, std::string_view method, const google::pro
     }
   }
 
-  const Envelope& rep = *slot->reply;
+  const Envelope& rep = slot->reply->env;
   if (rep.has_error()) {
     if (ctx.Done() && rep.error().code() == kCodeWorkspaceError) return Fail(*ctx.Err());
     return Fail(NewRemoteError(rep.error().code(), rep.error().message()));
   }
-  if (reply_msg != nullptr) return proto::Decode(rep.payload(), reply_msg);
+  if (reply_msg != nullptr) return proto::Decode(slot->reply->payload(), reply_msg);
   return {};
 }
 

@@ -92,8 +92,10 @@ class Peer {
   };
 
   Status Send(const Context& ctx, const Envelope& env);
-  void Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t token);
-  Reply Handle(const Context& hctx, const Envelope& req);
+  // Writes an encoded frame; the buffer goes back to the pool.
+  Status SendFrame(const Context& ctx, std::unique_ptr<FrameBuffer> buf);
+  void Dispatch(DecodedFrame req, Context hctx, CancelFunc hcancel, uint64_t token);
+  Reply Handle(const Context& hctx, const std::string& method, std::string_view payload);
   void Heartbeat();
   Error PeerCause() const;
 
