@@ -157,6 +157,7 @@ class NodeChild {
     if (spawned != 0) Fatal("cannot start " + argv[0]);
     Leftovers::Get().Add(pid_);
   }
+  pid_t pid() const { return pid_; }
   ~NodeChild() {
     if (Leftovers::Get().Take(pid_)) Leftovers::Kill(pid_);
     ::close(in_);

@@ -27,6 +27,26 @@ std::vector<std::unique_ptr<FrameBuffer>>& Pool() {
   return *p;
 }
 constexpr size_t kMaxPooledBuffers = 128;
+// Storage of released chunk buffers, under pool_mu.
+std::vector<std::string>& LargePool() {
+  static auto* p = new std::vector<std::string>();
+  return *p;
+}
+
+// Gives `buf` room for `n` bytes from the large pool when it has too little
+// and a pooled string is big enough; otherwise the caller's growth allocates.
+void RoomFor(FrameBuffer& buf, size_t n) {
+  if (buf.data.capacity() >= n || n > kMaxLargeBuffer) return;
+  std::lock_guard g(pool_mu);
+  auto& large = LargePool();
+  for (auto it = large.begin(); it != large.end(); ++it) {
+    if (it->capacity() >= n) {
+      buf.data.swap(*it);
+      large.erase(it);
+      return;
+    }
+  }
+}
 
 // Scratch space for compressed output, kept per thread like the frame
 // buffers but never shared.
@@ -47,9 +67,14 @@ std::unique_ptr<FrameBuffer> TakeFrameBuffer() {
 }
 
 void ReleaseFrameBuffer(std::unique_ptr<FrameBuffer> buf) {
-  if (!buf || buf->data.capacity() > kMaxPooledBuffer) return;
+  if (!buf) return;
   buf->data.clear();
   std::lock_guard g(pool_mu);
+  if (buf->data.capacity() > kMaxPooledBuffer) {
+    if (buf->data.capacity() > kMaxLargeBuffer || LargePool().size() >= kMaxLargeBuffers) return;
+    LargePool().push_back(std::move(buf->data));
+    buf->data = std::string();
+  }
   if (Pool().size() < kMaxPooledBuffers) Pool().push_back(std::move(buf));
 }
 
@@ -58,6 +83,7 @@ Status EncodePlainFrame(FrameBuffer& buf, const Envelope& env) {
   if (auto st = proto::CheckStrings(env); !st) return st;
   const size_t size = env.ByteSizeLong();
   if (size > kMaxEnvelope) return Fail(ErrFrameTooLarge());
+  RoomFor(buf, 1 + size);
   // The encoding overwrites every byte, so skip the zero fill of resize().
   buf.data.resize_and_overwrite(1 + size, [&](char* p, size_t) {
     p[0] = static_cast<char>(kEncodingPlain);
@@ -163,6 +189,7 @@ Status EncodeReplyFrame(FrameBuffer& buf, uint64_t id, const google::protobuf::M
   const size_t field_size = payload_size == 0 ? 0 : 1 + VarintSize(payload_size) + payload_size;
   if (head_size + field_size > kMaxEnvelope) return Fail(ErrFrameTooLarge());
   const size_t total = 1 + head_size + field_size;
+  RoomFor(buf, total);
   try {
     buf.data.resize_and_overwrite(total, [&](char* p, size_t) {
       p[0] = static_cast<char>(kEncodingPlain);

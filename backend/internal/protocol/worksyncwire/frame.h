@@ -23,7 +23,12 @@ using Envelope = tessary::worksync::v1::Envelope;
 inline constexpr size_t kMaxEnvelope = 64u << 20;          // encoded Envelope limit
 inline constexpr size_t kMaxFrame = kMaxEnvelope + 1;      // whole message: the read limit
 inline constexpr size_t kCompressThreshold = 4096;         // smaller envelopes go plain
-inline constexpr size_t kMaxPooledBuffer = 1u << 20;       // larger buffers are dropped
+inline constexpr size_t kMaxPooledBuffer = 1u << 20;       // larger buffers are dropped, but for:
+// a few buffers of file-chunk frames (4 MiB and their envelope), kept apart
+// so that a stream of chunks does not map and fault in fresh memory for
+// every frame; several reads may be in flight.
+inline constexpr size_t kMaxLargeBuffer = (4u << 20) + (64u << 10);
+inline constexpr size_t kMaxLargeBuffers = 4;
 
 inline constexpr unsigned char kEncodingPlain = 0;
 inline constexpr unsigned char kEncodingBrotli = 1;
@@ -38,7 +43,8 @@ struct FrameBuffer {
 
 // Takes a buffer from the pool (empty) or makes one.
 std::unique_ptr<FrameBuffer> TakeFrameBuffer();
-// Returns a buffer to the pool unless its capacity exceeds 1 MiB.
+// Returns a buffer to the pool unless its capacity exceeds 1 MiB (a chunk
+// buffer goes to the pool of large ones while it has room).
 void ReleaseFrameBuffer(std::unique_ptr<FrameBuffer> buf);
 
 // Empties `buf` and writes the frame of `env` into it.

@@ -304,6 +304,21 @@ TEST(Frame, BufferPoolKeepsOnlySmallBuffers) {
   auto again = TakeFrameBuffer();
   EXPECT_EQ(again->data.capacity(), kMaxPooledBuffer);
   EXPECT_TRUE(again->data.empty());
+
+  // The storage of a (dense) chunk frame serves the next one.
+  std::mt19937 rng(3);
+  std::string dense(4u << 20, '\0');
+  for (auto& ch : dense) ch = static_cast<char>(rng());
+  Envelope chunk;
+  chunk.set_payload(dense);
+  auto first = TakeFrameBuffer();
+  ASSERT_TRUE(EncodeReplyFrame(*first, 1, chunk));
+  const char* storage = first->data.data();
+  ReleaseFrameBuffer(std::move(first));
+  auto second = TakeFrameBuffer();
+  ASSERT_TRUE(EncodeReplyFrame(*second, 2, chunk));
+  EXPECT_EQ(second->data.data(), storage);
+  ReleaseFrameBuffer(std::move(second));
 }
 
 }  // namespace
