@@ -179,6 +179,16 @@ class NodeChild {
       if (got.is_object() && got.contains("id") && got["id"] == id) return got;
     }
   }
+  // The same, giving the answer line as the node wrote it, unparsed (an
+  // answer begins with its id).
+  std::string RawRequest(const std::string& method, const nlohmann::json& params) {
+    const int id = ++next_id_;
+    std::string l = nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+    if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) Fatal("write to the node failed");
+    const std::string answer = "{\"id\":" + std::to_string(id) + ",";
+    for (;;)
+      if (std::string got = Line(); got.starts_with(answer)) return got;
+  }
   nlohmann::json Request(const std::string& method, nlohmann::json params) {
     return Request(nlohmann::json{{"method", method}, {"params", std::move(params)}});
   }
@@ -195,21 +205,25 @@ class NodeChild {
 
  private:
   // The next stdout line of the node; gives up after 30 s without one.
+  // Lines may be megabytes long (a read's answer): the search for the line
+  // end goes on where it stopped, and reads are large.
   std::string Line() {
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+    for (size_t searched = 0;;) {
+      if (size_t nl = buf_.find('\n', searched); nl != std::string::npos) {
         std::string l = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         return l;
       }
+      searched = buf_.size();
       pollfd p{out_, POLLIN, 0};
       int ready = ::poll(&p, 1, 30'000);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) Fatal("no answer from the node; its log:\n" + Log());
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      constexpr size_t kBlock = 1 << 20;
+      buf_.resize(searched + kBlock);
+      ssize_t n = ::read(out_, buf_.data() + searched, kBlock);
+      buf_.resize(searched + static_cast<size_t>(std::max<ssize_t>(n, 0)));
       if (n <= 0) Fatal("the node ended; its log:\n" + Log());
-      buf_.append(chunk, static_cast<size_t>(n));
     }
   }
 

@@ -12,9 +12,10 @@
 
 namespace tessary::desktop::platform {
 
-// Replaces (or creates) the file at `path` with `bytes`, with `mode`. The
-// temporary sibling is a hidden, uniquely named file beside it ("." + name
-// + ".XXXXXX"), removed again on any failure. Errors carry a SystemError.
+// Replaces (or creates) the file at `path` with `bytes`, with `mode`: the
+// path form of the platform layer's ReplaceFile, whose temporary sibling
+// ("name.random") is removed again on any failure. Errors carry a
+// SystemError.
 Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
 // Creates `path` and its missing parents with `mode`; an existing folder

@@ -2,11 +2,13 @@
 #include "desktop/platform/replace_file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "backend/platform/io.h"
+#include "backend/platform/root.h"
 
 namespace tessary::desktop::platform {
 namespace {
@@ -21,36 +23,12 @@ Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode)
   auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + name + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Sys("create", tmp));
-  auto fail = [&](std::string op) {
-    Error e = Sys(std::move(op), tmp);
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(e);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    // The file is in place; a folder that cannot be synced is no failure.
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  tessary::platform::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return Fail(Sys("open", dir));
+  // The node's writer does the work; its errors name the file without its
+  // folder, so the folder goes in front.
+  if (auto replaced = tessary::platform::ReplaceFile(folder, name, bytes, {.mode = mode, .temp_name = {}}); !replaced)
+    return Fail(Error::Prefix(dir, replaced.error()));
   return {};
 }
 

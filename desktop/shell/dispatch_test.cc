@@ -119,7 +119,13 @@ TEST_F(DispatchTest, CommandsWithoutABodyYetAreNotFound) {
                                        "desktop_link",            "desktop_loaded",         "desktop_menu",
                                        "desktop_notification_permission", "desktop_notification_settings",
                                        "desktop_settings",        "desktop_downloads",      "desktop_download_folder",
-                                       "desktop_download_prepare", "desktop_download_reveal"};
+                                       "desktop_download_prepare", "desktop_download_reveal",
+                                       "desktop_pick_files",      "desktop_logs",           "desktop_open_logs",
+                                       "computer_status",         "computer_account",       "computer_reload_credential",
+                                       "computer_pair",           "computer_unpair",        "computer_add_folder",
+                                       "computer_remove_folder",  "computer_retry_runtime", "computer_purge",
+                                       "computer_read_file",      "computer_reveal",        "computer_open",
+                                       "computer_thumbnail"};
   EXPECT_EQ(InvokeHandler().Names(), std::vector<std::string>(built.begin(), built.end()));
   auto table = PageCommandTable();
   EXPECT_EQ(table.size(), 32u);

@@ -23,6 +23,8 @@
 #include "desktop/shell/package.h"
 #include "desktop/shell/site.h"
 #include "desktop/shell/tray.h"
+#include "desktop/supervisor/commands.h"
+#include "desktop/supervisor/diagnostics.h"
 #include "desktop/supervisor/local_files.h"
 #include "desktop/supervisor/node.h"
 #include "desktop/updates/downloads.h"
@@ -69,9 +71,9 @@ std::vector<CommandEntry> PageCommandTable() {
        .runs = at_once,
        .args = {ArgSpec::OptionalBool("ask")},
        .body = updates::DesktopDownloadsCommand},
-      {.name = "desktop_pick_files", .runs = task, .args = {}, .body = nullptr},
-      {.name = "desktop_logs", .runs = task, .args = {}, .body = nullptr},
-      {.name = "desktop_open_logs", .runs = task, .args = {}, .body = nullptr},
+      {.name = "desktop_pick_files", .runs = task, .args = {}, .body = supervisor::desktop_pick_files},
+      {.name = "desktop_logs", .runs = task, .args = {}, .body = supervisor::desktop_logs},
+      {.name = "desktop_open_logs", .runs = task, .args = {}, .body = supervisor::desktop_open_logs},
       {.name = "desktop_notification_permission",
        .runs = task,
        .args = {ArgSpec::Bool("request")},
@@ -87,25 +89,25 @@ std::vector<CommandEntry> PageCommandTable() {
        .runs = task,
        .args = {ArgSpec::String("path")},
        .body = updates::DesktopDownloadRevealCommand},
-      {.name = "computer_status", .runs = task, .args = {}, .body = nullptr},
-      {.name = "computer_account", .runs = task, .args = {ArgSpec::String("account")}, .body = nullptr},
-      {.name = "computer_reload_credential", .runs = task, .args = {}, .body = nullptr},
-      {.name = "computer_pair", .runs = task, .args = {ArgSpec::String("code")}, .body = nullptr},
-      {.name = "computer_unpair", .runs = task, .args = {}, .body = nullptr},
-      {.name = "computer_add_folder", .runs = task, .args = {}, .body = nullptr},
-      {.name = "computer_remove_folder", .runs = task, .args = {ArgSpec::String("path")}, .body = nullptr},
-      {.name = "computer_retry_runtime", .runs = task, .args = {}, .body = nullptr},
-      {.name = "computer_purge", .runs = task, .args = {}, .body = nullptr},
+      {.name = "computer_status", .runs = task, .args = {}, .body = supervisor::computer_status},
+      {.name = "computer_account", .runs = task, .args = {ArgSpec::String("account")}, .body = supervisor::computer_account},
+      {.name = "computer_reload_credential", .runs = task, .args = {}, .body = supervisor::computer_reload_credential},
+      {.name = "computer_pair", .runs = task, .args = {ArgSpec::String("code")}, .body = supervisor::computer_pair},
+      {.name = "computer_unpair", .runs = task, .args = {}, .body = supervisor::computer_unpair},
+      {.name = "computer_add_folder", .runs = task, .args = {}, .body = supervisor::computer_add_folder},
+      {.name = "computer_remove_folder", .runs = task, .args = {ArgSpec::String("path")}, .body = supervisor::computer_remove_folder},
+      {.name = "computer_retry_runtime", .runs = task, .args = {}, .body = supervisor::computer_retry_runtime},
+      {.name = "computer_purge", .runs = task, .args = {}, .body = supervisor::computer_purge},
       {.name = "computer_read_file",
        .runs = task,
        .args = {ArgSpec::String("path"), ArgSpec::I64("offset"), ArgSpec::I64("length")},
-       .body = nullptr},
-      {.name = "computer_reveal", .runs = task, .args = {ArgSpec::String("path")}, .body = nullptr},
-      {.name = "computer_open", .runs = task, .args = {ArgSpec::String("path")}, .body = nullptr},
+       .body = supervisor::computer_read_file},
+      {.name = "computer_reveal", .runs = task, .args = {ArgSpec::String("path")}, .body = supervisor::computer_reveal},
+      {.name = "computer_open", .runs = task, .args = {ArgSpec::String("path")}, .body = supervisor::computer_open},
       {.name = "computer_thumbnail",
        .runs = task,
        .args = {ArgSpec::String("path"), ArgSpec::U32("size")},
-       .body = nullptr},
+       .body = supervisor::computer_thumbnail},
   };
 }
 

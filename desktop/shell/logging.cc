@@ -3,6 +3,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+
 namespace tessary::desktop::shell {
 
 std::shared_ptr<spdlog::logger> LoggerFor(std::string_view target) {
@@ -21,6 +23,23 @@ std::string UrlForLog(std::string_view url) {
 void FlushLogs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   spdlog::default_logger()->flush();
+}
+
+namespace {
+std::mutex reopener_mu;  // guards reopener
+std::function<void()> reopener;
+}  // namespace
+
+void SetLogFileReopener(std::function<void()> reopen) {
+  std::lock_guard g(reopener_mu);
+  reopener = std::move(reopen);
+}
+
+void ReopenLogFile() {
+  // Run under the lock, so a facility that takes its reopener away waits
+  // for a reopening under way.
+  std::lock_guard g(reopener_mu);
+  if (reopener) reopener();
 }
 
 }  // namespace tessary::desktop::shell

@@ -7,6 +7,7 @@
 
 #include <spdlog/logger.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,5 +29,14 @@ std::string UrlForLog(std::string_view url);
 
 // Writes out what the loggers hold (before the process ends at once).
 void FlushLogs();
+
+// Emptying the log folder (purge_logs) unlinks the facility's open file, and
+// a file that is unlinked while open keeps being written where nobody can
+// read it; so after a purge the facility is asked to open its file anew.
+// The facility that opens the file sets the reopener (an empty function
+// takes it away); ReopenLogFile runs it, and does nothing while none is set.
+// Both are safe from any thread.
+void SetLogFileReopener(std::function<void()> reopen);
+void ReopenLogFile();
 
 }  // namespace tessary::desktop::shell

@@ -8,7 +8,7 @@ namespace tessary::desktop::supervisor {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) { return c == '/'; }
 
 // The last component that counts: separators and "." components at the end
 // are passed over.

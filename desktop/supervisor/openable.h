@@ -22,8 +22,10 @@ inline constexpr std::array<std::string_view, 49> OPENABLE_EXTENSIONS = {
     "mp4", "mov", "m4v", "webm", "mkv", "avi", "wmv", "mpg", "mpeg", "3gp"};
 
 // True when the extension of the path's last component, with its ASCII
-// letters lower-cased, is in OPENABLE_EXTENSIONS. "/" and "\" both separate
-// components, and a trailing separator or "." component does not count. The
+// letters lower-cased, is in OPENABLE_EXTENSIONS. Only "/" separates
+// components: on Linux "\" is a character of a file name, and the test must
+// see the name the system opens (a file named "x.pdf\" is not a PDF to the
+// file's handler). A trailing separator or "." component does not count. The
 // extension is the text after the last dot; a name without one, or whose
 // only dot comes first (".pdf"), has none and answers false, as does a last
 // component of "..".

@@ -62,6 +62,22 @@ Status DbusMock::AddMethod(const std::string& path, const std::string& iface, co
   return {};
 }
 
+Status DbusMock::AddProperty(const std::string& path, const std::string& iface, const std::string& name,
+                             GVariant* value) {
+  auto r = client_->Call(name_.c_str(), path.c_str(), kMockIface, "AddProperty",
+                         g_variant_new("(ssv)", iface.c_str(), name.c_str(), value));
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status DbusMock::SetProperty(const std::string& path, const std::string& iface, const std::string& name,
+                             GVariant* value) {
+  auto r = client_->Call(name_.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Set",
+                         g_variant_new("(ssv)", iface.c_str(), name.c_str(), value));
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 Result<std::vector<platform::glib::Variant>> DbusMock::Calls(const std::string& path, const std::string& method) {
   auto r = client_->Call(name_.c_str(), path.c_str(), kMockIface, "GetMethodCalls", g_variant_new("(s)", method.c_str()),
                          G_VARIANT_TYPE("(a(tav))"));

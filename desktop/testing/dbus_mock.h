@@ -27,6 +27,10 @@ class DbusMock {
   // org.freedesktop.DBus.Mock.AddMethod on the object `path`.
   Status AddMethod(const std::string& path, const std::string& iface, const std::string& method,
                    const std::string& in_signature, const std::string& out_signature, const std::string& code);
+  // org.freedesktop.DBus.Mock.AddProperty on the object `path`, and a later
+  // change of it (announced with PropertiesChanged); `value` is consumed.
+  Status AddProperty(const std::string& path, const std::string& iface, const std::string& name, GVariant* value);
+  Status SetProperty(const std::string& path, const std::string& iface, const std::string& name, GVariant* value);
   // The calls of `method` the object at `path` received, each its arguments.
   Result<std::vector<platform::glib::Variant>> Calls(const std::string& path, const std::string& method);
   // Emits a signal from the object at `path`; `args` is consumed.

@@ -266,6 +266,28 @@ TEST_F(ProgramTest, MaximizeReachesThePageAndClosingTheWindowEndsTheProgram) {
   EXPECT_THAT(text.str(), HasSubstr(R"("main":{"width":1280,"height":840)"));
 }
 
+TEST_F(ProgramTest, ThePageDescribesTheMenuAndItsShortcutReachesThePage) {
+  StartCloud();
+  UseSite(cloud_->Origin());
+  int code = Run({}, [&](gtk::GtkApp& app) {
+    auto main = Main(app);
+    ASSERT_TRUE(WaitFor(app, "window.__site && __site.desktop_loaded"));
+    ASSERT_TRUE(Js(app, R"(window.__menu = [];
+      await tessaryDesktop.listen('desktop://menu', e => __menu.push(e.payload));
+      await tessaryDesktop.invoke('desktop_menu', {menu: [
+        {label: 'File', items: [{kind: 'action', id: 'file:sync', label: 'Sync', accelerator: 'CmdOrCtrl+K'},
+                                {kind: 'separator'}, {kind: 'system', role: 'quit', label: 'Quit'}]},
+        {label: 'Edit', items: [{kind: 'system', role: 'selectAll', label: 'Select All'}]}]});
+      return true;)"));
+    ASSERT_TRUE(app.RunUntil([&] { return gtk_window_is_active(main->gtk_window()) != FALSE; }, kPatience));
+    auto pressed = display_->Run({"xdotool", "key", "--clearmodifiers", "ctrl+k"});
+    ASSERT_TRUE(pressed) << pressed.error().Text();
+    ASSERT_TRUE(WaitFor(app, "__menu.length > 0"));
+    EXPECT_EQ(JsValue(app, "return __menu;"), framework::Json::parse(R"(["file:sync"])"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(ProgramTest, ASetupFailureStopsTheProgram) {
   // The log folder cannot be made: the setup step fails, and the real
   // program says so and ends with 101.

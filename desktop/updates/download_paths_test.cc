@@ -104,10 +104,12 @@ TEST(OpenableTest, DocumentsAndMediaOnly) {
     EXPECT_TRUE(supervisor::is_openable_extension("/d/file." + std::string(ext))) << ext;
     EXPECT_TRUE(supervisor::is_openable_extension("file." + upper)) << upper;
   }
-  for (std::string_view yes : {"Report.PDF", "/d/x.tar.mp4", "C:\\d\\photo.JPG", "docs.pdf/", "docs.pdf\\.", "x.pdf/."})
+  for (std::string_view yes : {"Report.PDF", "/d/x.tar.mp4", "C:\\d\\photo.JPG", "docs.pdf/", "x.pdf/.", "a\\.pdf"})
     EXPECT_TRUE(supervisor::is_openable_extension(yes)) << yes;
   for (std::string_view no : {"notes.txt", "archive.tar.gz", "archive.zip", "setup.exe", ".pdf", "file.", "pdf",
-                              "docs.pdf/readme", "docs.pdf\\readme", "..", "/", "", "a.p\xff", "a.PDF\xc4"})
+                              "docs.pdf/readme", "docs.pdf\\readme", "..", "/", "", "a.p\xff", "a.PDF\xc4",
+                              // a backslash is part of a Linux file name
+                              "docs.pdf\\.", "x.pdf\\"})
     EXPECT_FALSE(supervisor::is_openable_extension(no)) << no;
 }
 

@@ -46,6 +46,7 @@ constexpr std::string_view kAppPage = R"html(<!doctype html>
   <dt>foreign frame</dt><dd id="frame">…</dd>
   <dt>last command</dt><dd id="command"></dd>
 </dl>
+<p><a id="computer" href="/app/computer">This computer: account, folders, files, logs</a></p>
 <p><a id="foreign-link" href="FOREIGN/foreign">A page of another origin</a> ·
   <button id="open">window.open it</button></p>
 <iframe id="foreign-frame" src="FOREIGN/frame"></iframe>
@@ -81,6 +82,141 @@ constexpr std::string_view kAppPage = R"html(<!doctype html>
   document.getElementById('open').addEventListener('click', () => {
     site.opened = window.open('FOREIGN/foreign') === null ? 'no window' : 'a window';
   });
+})();
+</script>
+</body>
+</html>
+)html";
+
+// The page for the `computer_` commands: status (and its live events),
+// account and pairing (a code from the devcloud itself, POST /dev/code),
+// shared folders, one file (read, thumbnail, reveal, open, its path from
+// the picker or from a file input through the local-file message) and the
+// logs. Everything it learns is also in window.__computer for tests.
+constexpr std::string_view kComputerPage = R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Tessary test site: this computer</title>
+<style>
+  html, body { margin: 0; font: 14px/1.5 system-ui, sans-serif; color: #0a0a0a; background: #fff; }
+  header { height: 44px; display: flex; align-items: center; gap: 12px; padding: 0 12px; background: #1f3b57; color: #fff; }
+  header span { flex: 1; pointer-events: none; }
+  header a { color: #fff; }
+  main { padding: 8px 16px; }
+  section { border-bottom: 1px solid #ddd; padding: 6px 0 10px; }
+  h2 { font-size: 15px; margin: 6px 0; }
+  pre { background: #f4f4f4; padding: 6px; max-height: 220px; overflow: auto; white-space: pre-wrap; word-break: break-all; }
+  img { max-width: 256px; max-height: 256px; border: 1px solid #ccc; }
+</style>
+</head>
+<body>
+<header data-tessary-drag-region><span>This computer</span><a href="/app">back to the test site</a></header>
+<main>
+<section><h2>Status</h2><button id="refresh">Refresh</button><pre id="status">…</pre></section>
+<section><h2>Account and pairing</h2>
+  <p><input id="account" placeholder="account id"> <button id="sign-in">Sign in</button>
+    <button id="sign-out">Sign out</button></p>
+  <p><input id="code" placeholder="pairing code"> <button id="new-code">Get a code from the devcloud</button>
+    <button id="pair">Pair</button> <button id="unpair">Unpair</button></p>
+  <p><button id="reload">Reload the credential</button> <button id="retry">Retry the runtime</button>
+    <button id="purge">Purge the data and logs</button></p></section>
+<section><h2>Shared folders</h2><button id="add-folder">Add a folder…</button><ul id="folders"></ul></section>
+<section><h2>A file</h2>
+  <p><input id="path" size="60" placeholder="a file in a shared folder"> <button id="pick">Pick files…</button>
+    or <input type="file" id="pick-input" title="its path comes from the local-file message"></p>
+  <p><button id="read">Read its first 4 KiB</button> <button id="thumb">Thumbnail</button>
+    <button id="reveal">Reveal</button> <button id="open">Open</button></p>
+  <pre id="content"></pre><img id="thumbnail" alt=""></section>
+<section><h2>Logs</h2><button id="logs">Read the logs</button> <button id="open-logs">Open the log folder</button>
+  <pre id="log-text"></pre></section>
+<h2>Last answer</h2><pre id="result"></pre>
+</main>
+<script>
+(() => {
+  const $ = id => document.getElementById(id);
+  const page = window.__computer = {results: []};
+  const desktop = window.tessaryDesktop;
+  const show = (what, outcome) => {
+    page.results.push({what, ...outcome});
+    $('result').textContent = what + ': ' + JSON.stringify(outcome, null, 2);
+  };
+  const status = s => {
+    page.status = s;
+    $('status').textContent = JSON.stringify(s, null, 2);
+    const list = $('folders');
+    list.textContent = '';
+    for (const f of s.folders || []) {
+      const item = document.createElement('li'), remove = document.createElement('button');
+      item.textContent = f.path + (f.missing ? ' (missing)' : '') + (f.denied ? ' (denied)' : '') + ' ';
+      remove.textContent = 'Remove';
+      remove.addEventListener('click', () => statusCall('computer_remove_folder', {path: f.path}));
+      item.append(remove);
+      list.append(item);
+    }
+  };
+  const call = async (name, args) => {
+    if (!desktop) { show(name, {rejected: 'not in the desktop program'}); return undefined; }
+    try {
+      const answer = await desktop.invoke(name, args);
+      show(name, {answer: answer instanceof Uint8Array ? answer.length + ' bytes' : answer});
+      return answer;
+    } catch (e) { show(name, {rejected: e}); return undefined; }
+  };
+  const statusCall = async (name, args) => {
+    const s = await call(name, args);
+    if (s && typeof s === 'object' && 'state' in s) status(s);
+    return s;
+  };
+  const on = (id, act) => $(id).addEventListener('click', act);
+  const path = () => $('path').value;
+  on('refresh', () => statusCall('computer_status'));
+  on('sign-in', () => statusCall('computer_account', {account: $('account').value}));
+  on('sign-out', () => statusCall('computer_account', {account: ''}));
+  on('new-code', async () => {
+    try { $('code').value = page.code = (await (await fetch('/dev/code', {method: 'POST'})).json()).code; }
+    catch (e) { show('a pairing code', {rejected: String(e)}); }
+  });
+  on('pair', () => statusCall('computer_pair', {code: $('code').value}));
+  on('unpair', () => statusCall('computer_unpair'));
+  on('reload', () => statusCall('computer_reload_credential'));
+  on('retry', () => statusCall('computer_retry_runtime'));
+  on('purge', () => statusCall('computer_purge'));
+  on('add-folder', () => statusCall('computer_add_folder'));
+  on('pick', async () => {
+    const files = await call('desktop_pick_files');
+    if (files && files.length) $('path').value = files[0].path;
+  });
+  $('pick-input').addEventListener('change', e => {
+    if (desktop) desktop.postMessage('local-file', 'tessary.local-file:' + Date.now(), e.target.files);
+  });
+  if (desktop) desktop.onMessage('local-file', a => {
+    show('local-file', {answer: a});
+    if (a.file) $('path').value = a.file.path;
+  });
+  on('read', async () => {
+    const chunk = await call('computer_read_file', {path: path(), offset: 0, length: 4096});
+    if (!chunk) return;
+    const bytes = Uint8Array.from(atob(chunk.data), c => c.charCodeAt(0));
+    $('content').textContent = page.content = new TextDecoder().decode(bytes);
+  });
+  on('thumb', async () => {
+    const png = await call('computer_thumbnail', {path: path(), size: 256});
+    if (!png) return;
+    page.thumbnail = png.length;
+    $('thumbnail').src = URL.createObjectURL(new Blob([png], {type: 'image/png'}));
+  });
+  on('reveal', () => call('computer_reveal', {path: path()}));
+  on('open', () => call('computer_open', {path: path()}));
+  on('logs', async () => {
+    const text = await call('desktop_logs');
+    if (typeof text === 'string') $('log-text').textContent = page.logs = text.slice(-20000);
+  });
+  on('open-logs', () => call('desktop_open_logs'));
+  if (desktop) {
+    desktop.listen('computer://status', ({payload}) => status(payload));
+    statusCall('computer_status');
+  }
 })();
 </script>
 </body>
@@ -135,6 +271,8 @@ Result<std::unique_ptr<TestSite>> TestSite::Serve(Server& site, const std::strin
   t->foreign_ = std::move(*foreign);
   const std::string app = WithForeign(kAppPage, t->foreign_->Origin());
   site.Route("GET", std::string(kSitePagePath), [app](const HttpRequest&) { return Page(app); });
+  site.Route("GET", std::string(kComputerPagePath),
+             [](const HttpRequest&) { return Page(std::string(kComputerPage)); });
   site.Route("GET", std::string(kSiteVersionPath), [](const HttpRequest&) {
     HttpResponse r = HttpResponse::Json(200, R"({"version":"test"})");
     r.headers = {{"Cache-Control", "no-store"}};

@@ -1,6 +1,6 @@
 // The desktop program's test site on the local cloud: the page the desktop
 // window opens (/app), which calls the program's bridge and shows what comes
-// back, the address the offline page probes (/app-version.json), and a
+// back, a page that drives the `computer_` commands (/app/computer), the address the offline page probes (/app-version.json), and a
 // second server on another port as a foreign origin, with a page that tries
 // the bridge (/foreign) and a frame that /app embeds (/frame). A development
 // build of Tessary pointed at the devcloud's origin (TESSARY_SITE_ORIGIN)
@@ -17,6 +17,8 @@ namespace tessary::devcloud {
 
 inline constexpr std::string_view kSitePagePath = "/app";
 inline constexpr std::string_view kSiteVersionPath = "/app-version.json";
+// The page for the `computer_` commands and the local files.
+inline constexpr std::string_view kComputerPagePath = "/app/computer";
 inline constexpr std::string_view kForeignPagePath = "/foreign";
 inline constexpr std::string_view kForeignFramePath = "/frame";
 

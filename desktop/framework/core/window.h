@@ -17,6 +17,18 @@
 //   permission  the page asks for a device or a notification permission
 // Init scripts run in the top frame at document start, before the page's own
 // scripts, in the order given.
+//
+// Page messages: the page's top frame can post a message on a named channel
+// with files attached (the page API's own script forwards it; see
+// ListenToPage). The backend hands on only messages its own top-frame
+// script forwarded, with the sender's URL read natively, never taken from
+// the message; a message it cannot vouch for this way is dropped. Files
+// reach the program as the page's File objects describe them (name, size,
+// modification time, which a web view may not know): a web view does not
+// tell which local file a File is,
+// so a window remembers the files it handed to its page itself (the picks
+// of the file chooser it showed for a file input, the files of a drop) and
+// HandedOutFile finds the one a description fits.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +42,15 @@
 
 #include "backend/pkg/errors/errors.h"
 #include "desktop/framework/core/context.h"
+#include "desktop/framework/core/json.h"
 
 namespace tessary::desktop::framework {
 
 inline constexpr std::string_view kWindowGone = "the window is gone";
 // The failure of Edit on a backend whose windows run no editing commands.
 inline constexpr std::string_view kNoEditCommands = "this window runs no editing commands";
+// The failure of the page-message operations on a backend without them.
+inline constexpr std::string_view kNoPageMessages = "this window takes no messages from its page";
 
 // The editing commands a menu's standard entries run in the page.
 enum class EditCommand { kUndo, kRedo, kCut, kCopy, kPaste, kSelectAll };
@@ -65,6 +80,26 @@ struct DownloadFinished {
   bool success = false;
 };
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
+
+// A file the page attached to a message, as its File object describes it.
+struct PageFile {
+  std::string name = {};      // File.name: the last component of the path
+  uint64_t size = 0;          // File.size in bytes
+  int64_t modified_ms = 0;    // File.lastModified: milliseconds since the Unix epoch
+  bool operator==(const PageFile&) const = default;
+};
+
+// A message the page's top frame posted on a channel.
+struct PageMessage {
+  Json body = {};               // as posted: any JSON value
+  std::string sender_url = {};  // the posting document's URL, read by the backend
+  // The attached objects in order: a File's description, or nothing for an
+  // object that is not a File.
+  std::vector<std::optional<PageFile>> files = {};
+};
+
+// Runs on the UI thread for each message of its channel.
+using PageMessageHandler = std::function<void(Window&, const PageMessage&)>;
 
 struct WindowHooks {
   std::function<void(Window&, const PageLoad&)> page_load = {};
@@ -126,6 +161,26 @@ class Window {
 
   // Hands an event to the page's listeners; failures are dropped.
   virtual void Deliver(const EventDelivery& delivery) = 0;
+
+  // Hands the page's messages on `channel` to `handler`, for the life of
+  // the web view; a second handler of a channel replaces the first.
+  virtual Status ListenToPage(std::string channel, PageMessageHandler handler) {
+    (void)channel;
+    (void)handler;
+    return Fail(std::string(kNoPageMessages));
+  }
+  // Posts a JSON value (its text) to the page's listeners of `channel`.
+  virtual Status PostToPage(std::string_view channel, std::string json_text) {
+    (void)channel;
+    (void)json_text;
+    return Fail(std::string(kNoPageMessages));
+  }
+  // The local file behind a page's File: the one file this window handed
+  // out that the description fits; nothing when none or several fit.
+  virtual std::optional<std::filesystem::path> HandedOutFile(const PageFile& file) const {
+    (void)file;
+    return std::nullopt;
+  }
 };
 
 }  // namespace tessary::desktop::framework

@@ -2,6 +2,8 @@
 // record what is done to them, and the test's levers.
 #include "desktop/framework/fake/fake.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -230,6 +232,52 @@ void FakeWindow::Deliver(const EventDelivery& d) {
   std::string ids;
   for (auto id : d.listeners) ids += StrCat(ids.empty() ? "" : ",", id);
   app_.journal().Add(Op{.target = label_, .name = "deliver", .detail = StrCat(d.event, ' ', ids), .payload = d.payload_json});
+}
+
+Status FakeWindow::ListenToPage(std::string channel, PageMessageHandler handler) {
+  std::string name = channel;
+  return Act("listen", std::move(name), [&](State&) { listeners_[std::move(channel)] = std::move(handler); });
+}
+
+Status FakeWindow::PostToPage(std::string_view channel, std::string json_text) {
+  {
+    std::lock_guard g(mu_);
+    if (state_.destroyed) return Fail(std::string(kWindowGone));
+  }
+  if (auto s = app_.faults().Take(StrCat(label_, ".post_message")); !s) return s;
+  app_.journal().Add(
+      Op{.target = label_, .name = "post_message", .detail = std::string(channel), .payload = std::move(json_text)});
+  return {};
+}
+
+std::optional<std::filesystem::path> FakeWindow::HandedOutFile(const PageFile& file) const {
+  return handed_out_.Find(file);
+}
+
+bool FakeWindow::PostFromPage(const std::string& channel, const PageMessage& message) {
+  bool heard = false;
+  app_.OnUi([&] {
+    PageMessageHandler handler;
+    {
+      std::lock_guard g(mu_);
+      auto it = listeners_.find(channel);
+      if (it == listeners_.end() || state_.destroyed) return;
+      handler = it->second;
+    }
+    heard = true;
+    handler(*this, message);
+  });
+  return heard;
+}
+
+std::optional<PageFile> FakeWindow::HandOut(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  PageFile key{.name = path.filename().string(),
+               .size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size),
+               .modified_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000};
+  handed_out_.Add(path, key, S_ISDIR(st.st_mode));
+  return key;
 }
 
 void FakeWindow::SetFullscreen(bool on) {

@@ -16,6 +16,8 @@
 //     permission), run events (a user closing a window), menu and tray
 //     clicks, notification actions and arriving deep links;
 //   - answer file dialogs, which block their caller until answered;
+//   - post page messages as a window's top frame would, and hand files to
+//     a window's page as its file chooser or a drop would;
 //   - make the next call of any operation fail with a text (Faults);
 //   - move the manual clock (ManualScheduler) and wait for sleepers.
 // Every member is thread-safe. Call Shutdown() before the last handle of the
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "desktop/framework/core/app_base.h"
+#include "desktop/framework/core/handed_out_files.h"
 
 namespace tessary::desktop::framework::fake {
 
@@ -140,6 +143,9 @@ class FakeWindow final : public Window {
   Status Close() override;
   Status Destroy() override;
   void Deliver(const EventDelivery& delivery) override;
+  Status ListenToPage(std::string channel, PageMessageHandler handler) override;
+  Status PostToPage(std::string_view channel, std::string json_text) override;
+  std::optional<std::filesystem::path> HandedOutFile(const PageFile& file) const override;
 
   // ---- for tests
   const WindowSpec& spec() const { return spec_; }
@@ -161,6 +167,13 @@ class FakeWindow final : public Window {
   PermissionAnswer FirePermission(PermissionKind kind);
   // The user asks the window to close (its close button).
   void UserClose();
+  // The page's top frame posts `message` on `channel`, delivered on the UI
+  // thread; false when nothing listens there.
+  bool PostFromPage(const std::string& channel, const PageMessage& message);
+  // The window hands `path` to its page (a pick of its file chooser, a
+  // drop), described as the web view describes the File; the description,
+  // or nothing when the path cannot be examined.
+  std::optional<PageFile> HandOut(const std::filesystem::path& path);
 
  private:
   friend class FakeApp;
@@ -174,8 +187,10 @@ class FakeWindow final : public Window {
   FakeApp& app_;
   const std::string label_;
   const WindowSpec spec_;
-  mutable std::mutex mu_;  // guards state_
+  mutable std::mutex mu_;  // guards state_ and listeners_
   State state_;
+  std::map<std::string, PageMessageHandler, std::less<>> listeners_;
+  HandedOutFiles handed_out_;
 };
 
 // ---- facilities -------------------------------------------------------------------

@@ -38,7 +38,8 @@ constexpr std::string_view kPageScript = R"js((() => {
     ['request_permission', 'plugin:notification|request_permission'],
     ['permission_state', 'plugin:notification|permission_state'],
   ]);
-  const pending = new Map(), handlers = new Map(), held = [];
+  const pending = new Map(), handlers = new Map(), channels = new Map(), held = [];
+  const FileType = File, from = Array.from;
   let next = 1, ready = false;
   const send = (name, detail) => dispatch(new Event(P + name, {detail}));
   const toBase64 = bytes => {
@@ -54,7 +55,7 @@ constexpr std::string_view kPageScript = R"js((() => {
   on(P + 'ready', () => {
     if (ready) return;
     ready = true;
-    for (const call of held.splice(0)) send('call', call);
+    for (const [name, text] of held.splice(0)) send(name, text);
   });
   on(P + 'answer', e => {
     if (typeof e.detail !== 'string') return;
@@ -67,6 +68,16 @@ constexpr std::string_view kPageScript = R"js((() => {
       if (!a.ok) p.reject(parse(a.json));
       else p.resolve(typeof a.bytes === 'string' ? fromBase64(a.bytes) : parse(a.json));
     } catch (err) { p.reject(String(err)); }
+  });
+  on(P + 'posted', e => {
+    if (typeof e.detail !== 'string') return;
+    let d;
+    try { d = parse(e.detail); } catch (_) { return; }
+    const listeners = channels.get(d.channel);
+    if (!listeners) return;
+    for (const handler of from(listeners)) {
+      try { handler(d.data); } catch (err) { console.error(err); }
+    }
   });
   on(P + 'event', e => {
     if (typeof e.detail !== 'string') return;
@@ -87,14 +98,31 @@ constexpr std::string_view kPageScript = R"js((() => {
     let text;
     try { text = stringify(call); } catch (err) { reject(String(err)); return; }
     pending.set(call.id, {resolve, reject});
-    if (ready) send('call', text); else held.push(text);
+    if (ready) send('call', text); else held.push(['call', text]);
   });
+  // Files travel as what the page's File objects say of themselves.
+  const describe = f => f instanceof FileType ? {name: f.name, size: f.size, modified: f.lastModified} : null;
+  const postMessage = (channel, message, files) => {
+    let text;
+    try {
+      const list = files == null ? [] : from(files, describe);
+      text = stringify({channel: String(channel), body: message === undefined ? null : message, files: list});
+    } catch (err) { console.error(err); return; }
+    if (ready) send('message', text); else held.push(['message', text]);
+  };
+  const onMessage = (channel, handler) => {
+    const name = String(channel);
+    if (!channels.has(name)) channels.set(name, new Set());
+    channels.get(name).add(handler);
+    return () => { channels.get(name).delete(handler); };
+  };
   const listen = (event, handler) => invoke('plugin:event|listen', {event}).then(id => {
     handlers.set(id, handler);
     return () => { handlers.delete(id); return invoke('plugin:event|unlisten', {event, id}); };
   });
   Object.defineProperty(W, 'tessaryDesktop', {
-    value: Object.freeze({invoke, listen}), writable: false, configurable: false, enumerable: false,
+    value: Object.freeze({invoke, listen, postMessage, onMessage}), writable: false, configurable: false,
+    enumerable: false,
   });
   on('mousedown', e => {
     const t = e.target;
@@ -111,6 +139,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   'use strict';
   const P = 'tessary-desktop:';
   const handler = window.webkit.messageHandlers.tessary;
+  const messages = window.webkit.messageHandlers.tessaryMessage;
   const send = (name, detail) => window.dispatchEvent(new CustomEvent(P + name, {detail}));
   window.addEventListener(P + 'call', e => {
     const text = e.detail;
@@ -121,8 +150,16 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       reply => send('answer', reply),
       err => send('answer', JSON.stringify({id, ok: false, json: JSON.stringify(String(err && err.message || err))})));
   });
+  window.addEventListener(P + 'message', e => {
+    if (typeof e.detail === 'string') messages.postMessage(JSON.stringify({url: location.href, message: e.detail}));
+  });
   window.addEventListener(P + 'hello', () => send('ready', ''));
   globalThis.__tessaryDeliver = detail => send('event', detail);
+  // Only to the document of the origin the program saw: a page that has
+  // been replaced since gets nothing.
+  globalThis.__tessaryPost = (origin, detail) => {
+    if (location.protocol + '//' + location.host === origin) send('posted', detail);
+  };
   send('ready', '');
 })();
 )js";
@@ -208,6 +245,48 @@ std::string DeliveryScript(const EventDelivery& d) {
   std::string detail = StrCat(R"({"event":)", ToJsonText(Json(d.event)), R"(,"payload":)",
                               d.payload_json.empty() ? std::string("null") : d.payload_json, R"(,"ids":[)", ids, "]}");
   return StrCat("__tessaryDeliver(", ToJsonText(Json(detail)), ");");
+}
+
+Result<PageMessageCall> ParsePageMessage(std::string_view message) {
+  auto bad = [](std::string_view why) { return Fail(StrCat("not a page message: ", why)); };
+  auto outer = ParseJson(message);
+  if (!outer || !outer->is_object()) return bad("not an object");
+  auto url = outer->find("url");
+  auto text = outer->find("message");
+  if (url == outer->end() || !url->is_string() || text == outer->end() || !text->is_string())
+    return bad("no url or message");
+  auto inner = ParseJson(text->get_ref<const std::string&>());
+  if (!inner || !inner->is_object()) return bad("the message is not an object");
+  auto channel = inner->find("channel");
+  auto files = inner->find("files");
+  if (channel == inner->end() || !channel->is_string()) return bad("no channel");
+  PageMessageCall out{.channel = channel->get<std::string>()};
+  out.message.sender_url = url->get<std::string>();
+  if (auto body = inner->find("body"); body != inner->end()) out.message.body = *body;
+  if (files != inner->end() && files->is_array())
+    for (const auto& f : *files) {
+      auto name = f.is_object() ? f.find("name") : f.end();
+      auto size = f.is_object() ? f.find("size") : f.end();
+      auto modified = f.is_object() ? f.find("modified") : f.end();
+      if (!f.is_object() || name == f.end() || !name->is_string() || size == f.end() || !size->is_number_unsigned() ||
+          modified == f.end() || !modified->is_number_integer()) {
+        out.message.files.push_back(std::nullopt);
+        continue;
+      }
+      out.message.files.push_back(PageFile{.name = name->get<std::string>(),
+                                           .size = size->get<uint64_t>(),
+                                           .modified_ms = modified->get<int64_t>()});
+    }
+  return out;
+}
+
+std::string PostScript(std::string_view channel, std::string_view json_text, std::string_view shown_url) {
+  std::string origin;
+  if (auto u = ParseUrl(shown_url); u && u->host)
+    origin = StrCat(u->scheme, "://", *u->host, u->port ? StrCat(":", *u->port) : std::string());
+  std::string detail = StrCat(R"({"channel":)", ToJsonText(Json(std::string(channel))), R"(,"data":)",
+                              json_text.empty() ? std::string_view("null") : json_text, "}");
+  return StrCat("__tessaryPost(", ToJsonText(Json(origin)), ",", ToJsonText(Json(detail)), ");");
 }
 
 bool SameDocumentOrigin(std::string_view a, std::string_view b) {

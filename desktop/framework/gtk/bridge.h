@@ -11,6 +11,14 @@
 // the bridge), since WebKit does not order scripts of different worlds;
 // calls made before it are held by the page script.
 //
+// Page messages (Window::ListenToPage) take the same road without an
+// answer: the page script's postMessage(channel, message, files) sends
+// {"channel", "body", "files"} (each file {"name", "size", "modified"} as its
+// File says, null for anything else) to the bridge world, which posts it to
+// a handler of its own (kMessageHandler) with its own `location.href`. What
+// the program posts back (PostScript) reaches the page's onMessage(channel)
+// handlers only while the document is of the origin the program saw.
+//
 // A call travels as the page script's JSON text {"id", "cmd", "args"} or
 // {"id", "cmd", "bytes": base64}, wrapped by the bridge script with the
 // bridge world's own `location.href`, which the page cannot change. The
@@ -32,6 +40,7 @@ namespace tessary::desktop::framework::gtk::bridge {
 
 inline constexpr std::string_view kWorld = "tessary-bridge";
 inline constexpr std::string_view kHandler = "tessary";
+inline constexpr std::string_view kMessageHandler = "tessaryMessage";
 // The global name of the page's API.
 inline constexpr std::string_view kGlobal = "tessaryDesktop";
 // The attribute that makes an element the window's drag region.
@@ -49,6 +58,18 @@ struct Call {
 
 // A call as the bridge world posts it; fails on anything else.
 Result<Call> ParseCall(std::string_view message);
+
+struct PageMessageCall {
+  std::string channel = {};
+  PageMessage message = {};  // sender_url: the bridge world's
+};
+
+// A page message as the bridge world posts it; fails on anything else.
+Result<PageMessageCall> ParsePageMessage(std::string_view message);
+
+// The script, for the bridge world, that posts `json_text` to the page's
+// listeners of `channel`, if the document is still of `shown_url`'s origin.
+std::string PostScript(std::string_view channel, std::string_view json_text, std::string_view shown_url);
 
 // The answer the page script reads for call `id`.
 std::string ReplyText(uint64_t id, const Outcome& outcome);

@@ -64,6 +64,33 @@ TEST(BridgeTest, EventsGoToTheBridgeWorldAsOneQuotedText) {
   EXPECT_EQ(odd.find("</script>"), std::string::npos);
 }
 
+TEST(BridgeTest, PageMessagesCarryTheirChannelBodyAndFiles) {
+  auto posted = [](std::string_view message) {
+    return ParsePageMessage(ToJsonText(Json{{"url", "https://site.example/app"}, {"message", message}}));
+  };
+  auto m = posted(R"({"channel":"local-file","body":"tessary.local-file:1",)"
+                  R"("files":[{"name":"a.pdf","size":3,"modified":1700000000123},null,{"name":"b"}]})");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->channel, "local-file");
+  EXPECT_EQ(m->message.body, Json("tessary.local-file:1"));
+  EXPECT_EQ(m->message.sender_url, "https://site.example/app");
+  ASSERT_EQ(m->message.files.size(), 3u);
+  EXPECT_EQ(m->message.files[0], (PageFile{.name = "a.pdf", .size = 3, .modified_ms = 1700000000123}));
+  EXPECT_EQ(m->message.files[1], std::nullopt);  // not a File
+  EXPECT_EQ(m->message.files[2], std::nullopt);  // not as a File describes itself
+  auto bare = posted(R"({"channel":"c"})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->message.body.is_null() && bare->message.files.empty());
+  for (std::string_view bad : {R"({"body":1})", R"([1])", "not json"}) EXPECT_FALSE(posted(bad)) << bad;
+  EXPECT_FALSE(ParsePageMessage(R"({"message":"{\"channel\":\"c\"}"})"));  // no url
+
+  // Posted back only to a document of the origin the program saw.
+  EXPECT_EQ(PostScript("local-file", R"({"id":"1"})", "http://127.0.0.1:8080/app?x#y"),
+            R"(__tessaryPost("http://127.0.0.1:8080","{\"channel\":\"local-file\",\"data\":{\"id\":\"1\"}}");)");
+  EXPECT_EQ(PostScript("c", "", "https://site.example/app"),
+            R"(__tessaryPost("https://site.example","{\"channel\":\"c\",\"data\":null}");)");
+}
+
 TEST(BridgeTest, DocumentOriginsAgreeOnSchemeHostAndPort) {
   EXPECT_TRUE(SameDocumentOrigin("https://site.example/app", "https://site.example/other?x"));
   EXPECT_TRUE(SameDocumentOrigin("tessary-asset://localhost/offline.html?site=x", "tessary-asset://localhost/offline.html"));

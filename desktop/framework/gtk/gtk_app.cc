@@ -60,8 +60,8 @@ Result<std::shared_ptr<GtkApp>> GtkApp::Create(AppContext context, AppSetup setu
 
 Status GtkApp::Init() {
   const auto& id = context().identity;
-  menus_ = std::make_unique<GtkMenus>();
-  tray_ = std::make_unique<GtkTray>();
+  menus_ = std::make_unique<GtkMenus>(*this);
+  tray_ = std::make_unique<GtkTray>(static_cast<GtkMenus&>(*menus_), ui_, Folder(UserFolder::kRuntime));
   notifier_ = std::make_unique<LibnotifyNotifier>(ui_, id.product_name);
   opener_ = std::make_unique<GioOpener>();
   dialogs_ = std::make_unique<GtkDialogs>(*this);
@@ -203,6 +203,7 @@ void GtkApp::Finish() {
   }
   SaveWindowState(windows);
   static_cast<GtkDialogs&>(*dialogs_).CloseAll();
+  static_cast<GtkTray&>(*tray_).Shutdown();
   for (auto& w : windows)
     if (!w->destroyed()) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
   if (!ui_->Stopped()) ui_->Stop();
@@ -253,6 +254,7 @@ Result<std::shared_ptr<Window>> GtkApp::BuildWindow(WindowSpec spec) {
     std::lock_guard g(mu_);
     windows_.push_back(*w);
   }
+  static_cast<GtkMenus&>(*menus_).ShowIn(**w);
   return std::shared_ptr<Window>(*w);
 }
 

@@ -8,6 +8,32 @@
 
 namespace tessary::desktop::framework::gtk::testing {
 
+Result<std::shared_ptr<GtkApp>> StartWithMain(AppContext context, std::string url, std::function<Status(App&)> setup) {
+  AppSetup app_setup{.setup = [url = std::move(url), setup = std::move(setup)](App& app) -> Status {
+    if (auto s = setup(app); !s) return s;
+    WindowConfig main;
+    main.label = "main";
+    main.url = WindowUrl{.kind = WindowUrl::Kind::kExternal, .value = url};
+    auto w = app.BuildWindow(WindowSpec{.config = main});
+    if (!w) return Fail(w.error());
+    return {};
+  }};
+  GtkAppOptions options;
+  options.app.folders = XdgFromEnvironment();
+  options.argv = {context.identity.product_name};
+  options.window_state = std::nullopt;
+  auto app = GtkApp::Create(std::move(context), std::move(app_setup), std::move(options));
+  if (!app) return Fail(app.error());
+  if (auto s = (*app)->Start(); !s) return Fail(s.error());
+  return *app;
+}
+
+void EndApp(GtkApp& app) {
+  if (app.ExitCode()) return;
+  app.Exit(0);
+  app.RunUntil([&] { return app.ExitCode().has_value(); }, kPatience);
+}
+
 Result<std::string> Call(GtkApp& app, GtkWebWindow& window, std::string body, std::chrono::milliseconds timeout) {
   auto answer = std::make_shared<std::optional<Result<std::string>>>();
   window.CallFunction(std::move(body), [answer](Result<std::string> r) { *answer = std::move(r); });

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "backend/pkg/errors/errors.h"
@@ -14,6 +16,13 @@ namespace tessary::desktop::framework::gtk::testing {
 
 // How long a test waits for what must happen; never a pace.
 inline constexpr std::chrono::milliseconds kPatience{30000};
+
+// Creates and starts an app whose setup runs `setup` and then builds the
+// window "main" at `url`; per-user folders from the environment, no window
+// state file.
+Result<std::shared_ptr<GtkApp>> StartWithMain(AppContext context, std::string url, std::function<Status(App&)> setup);
+// Asks a running app to exit and turns the loop until it has.
+void EndApp(GtkApp& app);
 
 // Runs `body` as a function in the window's page (GtkWebWindow::CallFunction)
 // and turns the loop until its result, as JSON text, comes.

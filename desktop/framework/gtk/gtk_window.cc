@@ -2,6 +2,8 @@
 // the run events and hooks it raises, and the bridge's native end.
 #include "desktop/framework/gtk/gtk_window.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -162,6 +164,11 @@ Status GtkWebWindow::Build(std::string url, const std::optional<SavedGeometry>& 
     return Fail(std::string("the bridge's message handler cannot be registered"));
   g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(&GtkWebWindow::OnScriptMessage), this);
+  const std::string messages(bridge::kMessageHandler);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content_, messages.c_str(), world.c_str()))
+    return Fail(std::string("the page messages' handler cannot be registered"));
+  g_signal_connect(content_, ("script-message-received::" + messages).c_str(),
+                   G_CALLBACK(&GtkWebWindow::OnPageMessageSignal), this);
   AddScript(content_, bridge::BridgeScript(), world.c_str());
   AddScript(content_, bridge::PageScript(), nullptr);
   for (const auto& s : spec_.init_scripts) AddScript(content_, s, nullptr);
@@ -174,9 +181,9 @@ Status GtkWebWindow::Build(std::string url, const std::optional<SavedGeometry>& 
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* menu_slot = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_widget_set_name(menu_slot, "menu-bar-slot");
-  gtk_box_pack_start(GTK_BOX(box), menu_slot, FALSE, FALSE, 0);
+  menu_slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_name(menu_slot_, "menu-bar-slot");
+  gtk_box_pack_start(GTK_BOX(box), menu_slot_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
   g_object_ref(view_);
@@ -192,6 +199,9 @@ Status GtkWebWindow::Build(std::string url, const std::optional<SavedGeometry>& 
   g_signal_connect(view_, "resource-load-started", G_CALLBACK(&GtkWebWindow::OnResourceLoadStarted), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::OnCreate), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkWebWindow::OnPermission), this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(&GtkWebWindow::OnRunFileChooser), this);
+  // Before WebKit's own handler, which takes the drop.
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkWebWindow::OnDragDataReceived), this);
 
   webkit_web_view_load_uri(view_, url.c_str());
   gtk_widget_show_all(box);
@@ -328,6 +338,22 @@ Status GtkWebWindow::Destroy() {
   });
 }
 
+Status GtkWebWindow::Edit(EditCommand command) {
+  const char* name = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  switch (command) {
+    case EditCommand::kUndo: name = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case EditCommand::kRedo: name = WEBKIT_EDITING_COMMAND_REDO; break;
+    case EditCommand::kCut: name = WEBKIT_EDITING_COMMAND_CUT; break;
+    case EditCommand::kCopy: name = WEBKIT_EDITING_COMMAND_COPY; break;
+    case EditCommand::kPaste: name = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case EditCommand::kSelectAll: name = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+  }
+  return OnUi([this, name]() -> Status {
+    webkit_web_view_execute_editing_command(view_, name);
+    return {};
+  });
+}
+
 void GtkWebWindow::Deliver(const EventDelivery& delivery) {
   auto self = shared_from_this();
   auto run = [self, script = bridge::DeliveryScript(delivery)] {
@@ -399,6 +425,9 @@ void GtkWebWindow::OnDestroyed() {
   g_signal_handlers_disconnect_by_data(window_, this);
   const std::string handler(bridge::kHandler), world(bridge::kWorld);
   webkit_user_content_manager_unregister_script_message_handler_in_world(content_, handler.c_str(), world.c_str());
+  const std::string messages(bridge::kMessageHandler);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(content_, messages.c_str(), world.c_str());
+  listeners_.clear();
   auto keep = shared_from_this();  // the app drops its reference below
   app_.WindowEnded(*this);
   RunEvent destroyed{.kind = RunEventKind::kDestroyed, .window = label_};
@@ -587,6 +616,126 @@ void GtkWebWindow::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
                                                     .window = label_,
                                                     .url = std::move(caller)},
                            .resolver = std::move(resolver)});
+}
+
+// ---- page messages and the files handed to the page
+
+Status GtkWebWindow::ListenToPage(std::string channel, PageMessageHandler handler) {
+  return OnUi([this, channel = std::move(channel), handler = std::move(handler)]() mutable -> Status {
+    listeners_[std::move(channel)] = std::move(handler);
+    return {};
+  });
+}
+
+Status GtkWebWindow::PostToPage(std::string_view channel, std::string json_text) {
+  return OnUi([this, channel = std::string(channel), json_text = std::move(json_text)]() -> Status {
+    const std::string script = bridge::PostScript(channel, json_text, UriOf(webkit_web_view_get_uri(view_)));
+    const std::string world(bridge::kWorld);
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), world.c_str(),
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
+std::optional<std::filesystem::path> GtkWebWindow::HandedOutFile(const PageFile& file) const {
+  return handed_out_.Find(file);
+}
+
+void GtkWebWindow::OnPageMessageSignal(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+  static_cast<GtkWebWindow*>(p)->OnPageMessage(webkit_javascript_result_get_js_value(result));
+}
+
+void GtkWebWindow::OnPageMessage(JSCValue* value) {
+  auto self = shared_from_this();  // a handler may close this very window
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  auto posted = bridge::ParsePageMessage(text);
+  g_free(text);
+  if (!posted) return;
+
+  // Only the document the web view shows may speak for itself.
+  if (!bridge::SameDocumentOrigin(posted->message.sender_url, UriOf(webkit_web_view_get_uri(view_)))) return;
+  auto it = listeners_.find(posted->channel);
+  if (it == listeners_.end()) return;
+  PageMessageHandler handler = it->second;
+  handler(*this, posted->message);
+}
+
+void GtkWebWindow::HandOut(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const bool folder = S_ISDIR(st.st_mode);
+  PageFile key{.name = std::filesystem::path(path).filename().string(),
+               .size = folder ? 0 : static_cast<uint64_t>(st.st_size),
+               .modified_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000};
+  handed_out_.Add(path, std::move(key), folder);
+}
+
+namespace {
+
+// A file input's chooser while it is open.
+struct FileChoice {
+  std::weak_ptr<GtkWebWindow> window;
+  WebKitFileChooserRequest* request;
+  GtkFileChooserNative* chooser;
+};
+
+}  // namespace
+
+gboolean GtkWebWindow::OnRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, self->window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(fc, webkit_file_chooser_request_get_select_multiple(request));
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(fc, filter);
+  auto* choice = new FileChoice{.window = self->weak_from_this(),
+                                .request = WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)),
+                                .chooser = chooser};
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<FileChoice> c(static_cast<FileChoice*>(data));
+                     std::vector<std::string> paths;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                       for (GSList* f = files; f != nullptr; f = f->next)
+                         if (gchar* path = g_file_get_path(G_FILE(f->data))) {
+                           paths.emplace_back(path);
+                           g_free(path);
+                         }
+                       g_slist_free_full(files, g_object_unref);
+                     }
+                     auto window = c->window.lock();
+                     if (paths.empty() || !window || window->destroyed()) {
+                       webkit_file_chooser_request_cancel(c->request);
+                     } else {
+                       // Recorded before the page can hold the files.
+                       for (const auto& path : paths) window->HandOut(path);
+                       std::vector<const gchar*> list;
+                       for (const auto& path : paths) list.push_back(path.c_str());
+                       list.push_back(nullptr);
+                       webkit_file_chooser_request_select_files(c->request, list.data());
+                     }
+                     g_object_unref(c->request);
+                     g_object_unref(c->chooser);
+                   }),
+                   choice);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  return TRUE;
+}
+
+void GtkWebWindow::OnDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                      gpointer p) {
+  auto* self = static_cast<GtkWebWindow*>(p);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (uris == nullptr) return;
+  for (gchar** u = uris; *u != nullptr; ++u)
+    if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+      self->HandOut(path);
+      g_free(path);
+    }
+  g_strfreev(uris);
 }
 
 }  // namespace tessary::desktop::framework::gtk

@@ -19,6 +19,13 @@
 // close requested (the window's close button, Close()), destroyed. The
 // page's event listeners end with their document.
 //
+// Page messages come through the bridge world's own handler (bridge.h), from
+// the top frame's document that the web view still shows; a message of any
+// other document is dropped. The files the window hands its page are
+// recorded for HandedOutFile: the picks of the file chooser it shows for a
+// file input (run-file-chooser, a GtkFileChooserNative), and the local
+// files of a drop (the URI list, read before WebKit takes the drop).
+//
 // Every Window operation may be called from any thread (window.h); the
 // members below that are not Window's belong to the UI thread.
 #pragma once
@@ -27,11 +34,13 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "desktop/framework/core/builder.h"
+#include "desktop/framework/core/handed_out_files.h"
 #include "desktop/framework/core/run_event.h"
 #include "desktop/framework/core/window.h"
 #include "desktop/framework/gtk/ui_thread.h"
@@ -73,7 +82,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Status SetZoom(double factor) override;
   Status Close() override;
   Status Destroy() override;
+  Status Edit(EditCommand command) override;
   void Deliver(const EventDelivery& delivery) override;
+  Status ListenToPage(std::string channel, PageMessageHandler handler) override;
+  Status PostToPage(std::string_view channel, std::string json_text) override;
+  std::optional<std::filesystem::path> HandedOutFile(const PageFile& file) const override;
 
   // ---- UI thread
   // Runs `body` as the body of a function in the page's world and hands
@@ -85,6 +98,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // and the maximized flag.
   WindowGeometry Geometry() const;
   GtkWindow* gtk_window() const { return window_; }
+  // The box above the web view that holds the menu bar (menus.h).
+  GtkWidget* menu_slot() const { return menu_slot_; }
   WebKitWebView* web_view() const { return view_; }
   bool destroyed() const { return destroyed_; }
 
@@ -100,6 +115,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void RequestClose();
   void DeliverRunEvent(RunEvent event);
   void OnMessage(JSCValue* value, WebKitScriptMessageReply* reply);
+  void OnPageMessage(JSCValue* value);
+  // Records a local file handed to the page, as WebKit will describe it.
+  void HandOut(const std::string& path);
   void OnDestroyed();
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
@@ -113,6 +131,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+  static void OnPageMessageSignal(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static gboolean OnRunFileChooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
+  static void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                                 gpointer self);
 
   friend class GtkApp;
   // A download of this window's web view (the web context reports them).
@@ -126,6 +148,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* menu_slot_ = nullptr;
   bool destroyed_ = false;
   bool maximized_ = false, fullscreen_ = false;
   int width_ = 0, height_ = 0, x_ = 0, y_ = 0;  // the last configure event's
@@ -136,6 +159,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     guint32 time = GDK_CURRENT_TIME;
   };
   std::optional<Press> last_press_;
+  std::map<std::string, PageMessageHandler, std::less<>> listeners_;  // UI thread
+  HandedOutFiles handed_out_;
 };
 
 }  // namespace tessary::desktop::framework::gtk

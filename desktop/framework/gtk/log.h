@@ -8,7 +8,8 @@
 // A line reads "[2024-05-01][13:45:07][app_lib::connect][WARN] message":
 // the date and time in UTC, the target, the level in capitals. Records below
 // the level filter (Info) are dropped. Until Install runs, records go to
-// spdlog's own default logger. Thread-safe.
+// spdlog's own default logger. The file is opened anew when the shell asks
+// for it (shell::ReopenLogFile, after the log folder was emptied). Thread-safe.
 #pragma once
 
 #include <cstddef>

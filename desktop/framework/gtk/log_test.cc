@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "backend/platform/root_testing.h"
+#include "desktop/shell/logging.h"
 
 namespace tessary::desktop::framework::log {
 namespace {
@@ -82,6 +83,27 @@ TEST(LogTest, AFolderThatCannotBeMadeFailsTheInstall) {
   tessary::platform::testing::TempTree dir;
   dir.File("file");
   EXPECT_FALSE(Install({.folder = dir.At("file/logs"), .file_name = "Tessary.log", .to_stdout = false}));
+}
+
+TEST(LogTest, TheFileIsOpenedAnewAfterThePurgeRemovedIt) {
+  tessary::platform::testing::TempTree dir;
+  ASSERT_TRUE(Install({.folder = dir.Path(), .file_name = "Tessary.log", .to_stdout = false}));
+  Info("app_lib", "before");
+  ASSERT_TRUE(std::filesystem::remove(dir.At("Tessary.log")));
+  Info("app_lib", "lost");  // written where nobody can read it
+  shell::ReopenLogFile();
+  Info("app_lib", "after");
+  const std::string text = Read(dir.At("Tessary.log"));
+  EXPECT_EQ(text.find("before"), std::string::npos);
+  EXPECT_EQ(text.find("lost"), std::string::npos);
+  EXPECT_NE(text.find("[app_lib][INFO] after"), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.At("Tessary.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A file still there is appended to, not emptied.
+  shell::ReopenLogFile();
+  Info("app_lib", "again");
+  EXPECT_NE(Read(dir.At("Tessary.log")).find("after"), std::string::npos);
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <png.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "backend/pkg/errors/strcat.h"
 #include "backend/platform/io.h"
 #include "desktop/config/config.h"
+#include "desktop/config/permissions.h"
 #include "desktop/shell/package.h"
 #include "desktop/supervisor/supervisor.h"
 
@@ -183,16 +186,28 @@ bool CaptureSink::WaitFor(std::string_view prefix, size_t n) {
 
 // ---- the desktop ----------------------------------------------------------------------
 
-Desktop::Desktop(const std::string& root, std::optional<std::string> package) : root_(root) {
+Desktop::Desktop(const std::string& root, std::optional<std::string> package, framework::Dispatch commands)
+    : root_(root) {
   framework::XdgEnvironment folders{.home = root + "/home",
                                     .config_home = root + "/config",
                                     .data_home = root + "/data",
                                     .cache_home = root + "/cache",
                                     .state_home = root + "/state",
                                     .runtime_dir = root + "/run"};
-  app_ = framework::fake::FakeApp::Create(config::BuildContext(config::Deployment{.site_origin = "https://site.example"}),
-                                          {}, framework::fake::FakeOptions{.folders = std::move(folders)});
+  const bool pages = !commands.Names().empty();
+  app_ = framework::fake::FakeApp::Create(
+      config::BuildContext(config::Deployment{.site_origin = std::string(kSiteOrigin)}),
+      framework::AppSetup{.commands = std::move(commands)}, framework::fake::FakeOptions{.folders = std::move(folders)});
   app_->Manage(std::make_shared<shell::Package>(std::make_shared<FixedIdentity>(std::move(package))));
+  if (!pages) return;
+  // A capability that did not build shows as calls refused by the ACL.
+  (void)app_->acl().AddCapability(config::SiteCapability(kSiteOrigin));
+  main_ = app_->AddWindow("main", std::string(kSitePage));
+}
+
+framework::Outcome Desktop::Call(std::string command, framework::Json args) {
+  return app_->Invoke("main", std::string(kSitePage), std::move(command), framework::InvokePayload::FromJson(std::move(args)))
+      ->Wait();
 }
 
 Desktop::~Desktop() { Finish(); }
@@ -233,6 +248,22 @@ void Desktop::Finish() {
   stop_node(*app_);
   app_->Shutdown();
   if (node) node->threads.WaitForNone(kPatience);
+}
+
+// ---- pictures ------------------------------------------------------------------------
+
+Decoded DecodePng(const std::vector<uint8_t>& bytes) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  Decoded d;
+  d.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, d.rgba.data(), 0, nullptr)) return {};
+  d.width = image.width;
+  d.height = image.height;
+  return d;
 }
 
 // ---- processes ------------------------------------------------------------------------

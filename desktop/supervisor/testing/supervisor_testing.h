@@ -116,13 +116,24 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<Record> records_;
 };
 
+// The site whose page calls the commands of a Desktop.
+inline constexpr std::string_view kSiteOrigin = "https://site.example";
+inline constexpr std::string_view kSitePage = "https://site.example/app";
+
 // A FakeApp whose folders lie in a scratch tree, the package identity
 // managed, and the supervisor's options pointed at test seams.
 class Desktop {
  public:
   // `package`: the family name of a packaged run, nothing for a plain one.
-  explicit Desktop(const std::string& root, std::optional<std::string> package = std::nullopt);
+  // `commands`: the page commands the App dispatches; with them the site's
+  // capability is granted and the window "main" shows the site's page.
+  explicit Desktop(const std::string& root, std::optional<std::string> package = std::nullopt,
+                   framework::Dispatch commands = {});
   ~Desktop();
+
+  // Calls `command` as the site's page in "main" and waits for the answer.
+  framework::Outcome Call(std::string command, framework::Json args = framework::Json::object());
+  std::shared_ptr<framework::fake::FakeWindow> main() { return main_; }
 
   framework::fake::FakeApp& app() { return *app_; }
   std::shared_ptr<Node> node() { return app_->TryState<Node>(); }
@@ -144,8 +155,16 @@ class Desktop {
  private:
   std::string root_;
   std::shared_ptr<framework::fake::FakeApp> app_;
+  std::shared_ptr<framework::fake::FakeWindow> main_;
   bool finished_ = false;
 };
+
+// A PNG file's pixels as 8-bit RGBA rows; width 0 when it does not decode.
+struct Decoded {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+Decoded DecodePng(const std::vector<uint8_t>& bytes);
 
 // Whether a process with this pid still exists (a zombie counts as gone).
 bool ProcessLives(int pid);

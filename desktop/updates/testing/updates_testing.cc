@@ -204,8 +204,14 @@ std::string MinisignKey::PubkeyText() const {
 
 Result<MinisignKey> MakeMinisignKey(const std::string& dir) {
   MinisignKey k{dir + "/minisign.pub", dir + "/minisign.key"};
-  if (auto st = Run({"minisign", "-G", "-W", "-f", "-p", k.pub_file, "-s", k.sec_file}); !st) return Fail(st.error());
-  return k;
+  // minisign writes the key id without leading zeros, so one pair in 256
+  // encodes to fewer than the 152 characters a configured key has: such a
+  // pair is made again.
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    if (auto st = Run({"minisign", "-G", "-W", "-f", "-p", k.pub_file, "-s", k.sec_file}); !st) return Fail(st.error());
+    if (k.PubkeyText().size() == 152) return k;
+  }
+  return Fail("minisign made no key whose public file encodes to 152 characters");
 }
 
 Result<std::string> MinisignSign(const MinisignKey& key, std::string_view data, std::string_view trusted_comment,
