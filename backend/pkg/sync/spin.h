@@ -66,7 +66,7 @@ inline int RunnableThreads() {
 
 struct SpinState {
   std::atomic<int> spinners{0};
-  std::atomic<int64_t> checked_ns{INT64_MIN};
+  std::atomic<int64_t> checked_ns{0};  // the steady clock is past 0 by far more than a period
   std::atomic<bool> busy{false};
 };
 
@@ -77,8 +77,10 @@ inline SpinState& State() {
 
 }  // namespace detail
 
-// Whether every core has work: runnable threads at least as many as the
-// cores this process may use. Cached for kLoadCheckPeriod.
+// Whether the machine is busy: runnable threads on at least half the
+// cores this process may use (each side of a round trip has its own few
+// threads running, and a spinner beside a full machine's work takes a core
+// some thread of that work would have had). Cached for kLoadCheckPeriod.
 inline bool MachineBusy() {
   auto& s = detail::State();
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -88,7 +90,7 @@ inline bool MachineBusy() {
   if (now - last >= std::chrono::nanoseconds(kLoadCheckPeriod).count() &&
       s.checked_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
     const int running = detail::RunnableThreads();
-    s.busy.store(running >= 0 && running >= detail::Cpus(), std::memory_order_relaxed);
+    s.busy.store(running >= 0 && 2 * running >= detail::Cpus(), std::memory_order_relaxed);
   }
   return s.busy.load(std::memory_order_relaxed);
 }

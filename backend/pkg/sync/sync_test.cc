@@ -205,8 +205,11 @@ TEST(WaitGroupTest, WaitsForEveryDone) {
 }
 
 TEST(SpinTest, LoadIsReadAndSpinnersLeave) {
-  // The reading thread itself is runnable.
+  // The reading thread itself is runnable; the first question looks at
+  // the machine's load.
   EXPECT_GE(detail::RunnableThreads(), 1);
+  MachineBusy();
+  EXPECT_NE(detail::State().checked_ns.load(), 0);
   // Many waiters at once, spinning or not: each sees its flag, and none is
   // counted as spinning afterwards.
   std::atomic<bool> go{false};
