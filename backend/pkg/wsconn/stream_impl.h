@@ -71,6 +71,7 @@ class WebSocket::Impl {
   virtual void SetReadDeadline(Clock::time_point t) = 0;
   virtual void SetWriteDeadline(Clock::time_point t) = 0;
   virtual void SetPongHandler(std::function<void()> fn) = 0;
+  virtual void SetMessageFilter(std::function<bool(Message&)> fn) = 0;
   virtual Result<Message> ReadMessage() = 0;
   virtual Status WriteMessage(MessageType type, std::string_view data,
                               std::optional<Clock::time_point> deadline) = 0;
@@ -163,28 +164,14 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
     io().Call([&] { pong_ = std::move(fn); });
   }
 
+  void SetMessageFilter(std::function<bool(Message&)> fn) override {
+    io().Call([&] { filter_ = std::move(fn); });
+  }
+
   Result<Message> ReadMessage() override {
     Waiter<Result<Message>> w;
     auto self = this->shared_from_this();
-    asio::post(io().Io(), [this, self, &w] {
-      if (closed_) return w.Set(Fail(ErrClosed()));
-      if (read_deadline_ <= Clock::now()) return w.Set(Fail(TimeoutErr("read")));
-      reading_ = true;
-      read_timed_out_ = false;
-      ArmRead();
-      rdata_.clear();
-      rbuf_.emplace(rdata_);
-      ws_.async_read(*rbuf_, [this, self, &w](error_code ec, size_t) {
-        reading_ = false;
-        read_timer_.cancel();
-        rbuf_.reset();
-        if (ec) return w.Set(Fail(ReadError(ec)));
-        Message m;
-        m.type = ws_.got_binary() ? MessageType::kBinary : MessageType::kText;
-        m.data = std::move(rdata_);
-        w.Set(std::move(m));
-      });
-    });
+    asio::post(io().Io(), [this, self, &w] { StartRead(w); });
     return w.Wait();
   }
 
@@ -263,6 +250,7 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
     auto self = this->shared_from_this();
     io().Call([&] {
       closed_ = true;
+      filter_ = nullptr;  // whoever set it may be gone once Close returns
       ShutSocket();
       read_timer_.cancel();
       write_timer_.cancel();
@@ -282,6 +270,29 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
   };
 
   static IoThread& io() { return IoThread::Default(); }
+
+  // Reads the next message for `w`, on the network thread; messages the
+  // filter takes are followed by the next read at once.
+  void StartRead(Waiter<Result<Message>>& w) {
+    if (closed_) return w.Set(Fail(ErrClosed()));
+    if (read_deadline_ <= Clock::now()) return w.Set(Fail(TimeoutErr("read")));
+    reading_ = true;
+    read_timed_out_ = false;
+    ArmRead();
+    rdata_.clear();
+    rbuf_.emplace(rdata_);
+    ws_.async_read(*rbuf_, [this, self = this->shared_from_this(), &w](error_code ec, size_t) {
+      reading_ = false;
+      read_timer_.cancel();
+      rbuf_.reset();
+      if (ec) return w.Set(Fail(ReadError(ec)));
+      Message m;
+      m.type = ws_.got_binary() ? MessageType::kBinary : MessageType::kText;
+      m.data = std::move(rdata_);
+      if (filter_ && filter_(m)) return StartRead(w);
+      w.Set(std::move(m));
+    });
+  }
 
   void ShutSocket() {
     error_code ignored;
@@ -368,6 +379,7 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
   bool read_timed_out_ = false, write_timed_out_ = false, ctrl_timed_out_ = false;
   std::deque<Control> controls_;
   std::function<void()> pong_;
+  std::function<bool(Message&)> filter_;
   const std::string subprotocol_;
 };
 

@@ -284,6 +284,44 @@ bool GetVarint(std::string_view s, size_t& at, uint64_t& v) {
   return false;
 }
 
+// Walks the top-level fields of the envelope `body`, calling
+// `field(number, wire_type, field_at, value_at, end)` for each (value_at is
+// where a varint's or a length-delimited field's bytes start); false when
+// the bytes cannot be walked (groups, invalid wire types, cut short) or
+// `field` says stop.
+template <class Field>
+bool WalkFields(std::string_view body, Field field) {
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t field_at = at;
+    uint64_t tag, v;
+    if (!GetVarint(body, at, tag)) return false;
+    size_t value_at = at;
+    switch (tag & 7) {
+      case 0:
+        if (!GetVarint(body, at, v)) return false;
+        break;
+      case 1:
+        if (body.size() - at < 8) return false;
+        at += 8;
+        break;
+      case 5:
+        if (body.size() - at < 4) return false;
+        at += 4;
+        break;
+      case 2:
+        if (!GetVarint(body, at, v) || v > body.size() - at) return false;
+        value_at = at;
+        at += static_cast<size_t>(v);
+        break;
+      default:
+        return false;
+    }
+    if (!field(tag >> 3, static_cast<int>(tag & 7), field_at, value_at, at)) return false;
+  }
+  return true;
+}
+
 // Where the one payload field of the envelope `body` lies: its bytes and
 // the whole field (tag to end). Nothing when the envelope has no payload
 // field, more than one, or cannot be walked (the full parse then judges it).
@@ -292,38 +330,18 @@ struct PayloadField {
 };
 std::optional<PayloadField> FindPayload(std::string_view body) {
   std::optional<PayloadField> found;
-  size_t at = 0;
-  while (at < body.size()) {
-    const size_t field_at = at;
-    uint64_t tag, v;
-    if (!GetVarint(body, at, tag)) return std::nullopt;
-    switch (tag & 7) {
-      case 0:
-        if (!GetVarint(body, at, v)) return std::nullopt;
-        break;
-      case 1:
-        if (body.size() - at < 8) return std::nullopt;
-        at += 8;
-        break;
-      case 5:
-        if (body.size() - at < 4) return std::nullopt;
-        at += 4;
-        break;
-      case 2: {
-        if (!GetVarint(body, at, v) || v > body.size() - at) return std::nullopt;
-        if (tag >> 3 == kPayloadField) {
-          if (found) return std::nullopt;
-          found = PayloadField{field_at, at, at + static_cast<size_t>(v)};
-        }
-        at += static_cast<size_t>(v);
-        break;
-      }
-      default:
-        return std::nullopt;  // groups and invalid wire types
-    }
-  }
+  bool walked = WalkFields(body, [&](uint64_t number, int wire, size_t field_at, size_t value_at, size_t end) {
+    if (number != kPayloadField || wire != 2) return true;
+    if (found) return false;
+    found = PayloadField{field_at, value_at, end};
+    return true;
+  });
+  if (!walked) return std::nullopt;
   return found;
 }
+
+// Envelope.response (field 2, a varint).
+constexpr uint64_t kResponseField = 2;
 
 }  // namespace
 
@@ -336,7 +354,22 @@ Result<Envelope> DecodeFrame(std::string_view message) {
   return env;
 }
 
-Result<DecodedFrame> DecodeFrameInPlace(std::string message) {
+bool IsPlainReply(std::string_view message) {
+  if (message.empty() || static_cast<unsigned char>(message[0]) != kEncodingPlain) return false;
+  std::string_view body = message.substr(1);
+  bool response = false;
+  bool walked = WalkFields(body, [&](uint64_t number, int wire, size_t, size_t value_at, size_t end) {
+    // The last value of a field wins, as in the parser; any bit set is true.
+    if (number == kResponseField && wire == 0) {
+      response = false;
+      for (size_t i = value_at; i < end; ++i) response = response || (static_cast<uint8_t>(body[i]) & 0x7f) != 0;
+    }
+    return true;
+  });
+  return walked && response;
+}
+
+Result<DecodedFrame> DecodeFrameInPlace(std::string&& message) {
   DecodedFrame out;
   std::string inflated;
   auto body = EnvelopeBytes(message, inflated);

@@ -79,8 +79,12 @@ struct DecodedFrame {
   bool in_body = false;
 };
 
-// DecodeFrame for a message the caller gives up: the same checks and
-// errors, without copying a large payload.
-Result<DecodedFrame> DecodeFrameInPlace(std::string message);
+// DecodeFrame without copying a large payload: the same checks and errors.
+// `message` is taken only on success (and may be left as it was then too).
+Result<DecodedFrame> DecodeFrameInPlace(std::string&& message);
+
+// Whether `message` is a plain (uncompressed) frame of a reply, judged
+// from the wire bytes alone; false when that cannot be told.
+bool IsPlainReply(std::string_view message);
 
 }  // namespace tessary::worksyncwire

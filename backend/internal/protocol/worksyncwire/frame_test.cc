@@ -266,7 +266,7 @@ TEST(Frame, InPlaceDecodingAgreesWithDecodeFrame) {
     bool left_in_place;
   } cases[] = {
       {"fields after the payload", plain + with_error.SerializeAsString(), true},
-      {"payload before the id", plain + field(4, big) + "\x08\x07", true},
+      {"a reply, its payload before the id", plain + field(4, big) + "\x08\x07\x10\x01", true},
       {"compressed", testing::BrotliFrameOf(with_error.SerializeAsString()), true},
       {"two payloads: the last wins", plain + field(4, big) + field(4, big + "2"), false},
       {"small payload", plain + field(4, "abc") + "\x08\x01", false},
@@ -275,7 +275,8 @@ TEST(Frame, InPlaceDecodingAgreesWithDecodeFrame) {
   };
   for (const auto& c : cases) {
     auto whole = DecodeFrame(c.frame);
-    auto in_place = DecodeFrameInPlace(c.frame);
+    auto in_place = DecodeFrameInPlace(std::string(c.frame));
+    EXPECT_EQ(IsPlainReply(c.frame), whole && whole->response() && c.frame[0] == 0) << c.name;
     ASSERT_EQ(whole.has_value(), in_place.has_value()) << c.name;
     if (!whole) {
       EXPECT_EQ(whole.error().Text(), in_place.error().Text()) << c.name;

@@ -121,6 +121,23 @@ void Peer::Close(std::optional<Error> cause) {
   (void)conn_.Shutdown(0, "");
 }
 
+bool Peer::DeliverReply(wsconn::Message& m) {
+  if (m.type != wsconn::MessageType::kBinary || !IsPlainReply(m.data)) return false;
+  auto frame = DecodeFrameInPlace(std::move(m.data));
+  if (!frame) return false;  // the message is left for the loop, which fails on it
+  if (!frame->env.response() || frame->env.cancel()) {
+    if (frame->in_body) m.data = std::move(frame->body);  // the loop decodes it again
+    return false;
+  }
+  std::shared_ptr<ReplySlot> slot;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = pending_.find(frame->env.id()); it != pending_.end()) slot = it->second;
+  }
+  if (slot) slot->Deliver(std::move(*frame));
+  return true;
+}
+
 Status Peer::Run() {
   Status setup = conn_.Use([&](wsconn::WebSocket& ws) {
     ws.SetReadLimit(opts_.read_limit);
@@ -128,6 +145,9 @@ Status Peer::Run() {
     wsconn::WebSocket* raw = &ws;
     ws.SetPongHandler([raw, wait] { raw->SetReadDeadline(Clock::now() + wait); });
     ws.SetReadDeadline(Clock::now() + opts_.pong_wait);
+    // Plain replies go to their callers from the network thread, without a
+    // hand-off to this loop; compressed ones are inflated here.
+    ws.SetMessageFilter([this](wsconn::Message& m) { return DeliverReply(m); });
     return Status{};
   });
   if (!setup) {

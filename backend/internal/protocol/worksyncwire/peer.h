@@ -92,6 +92,8 @@ class Peer {
   };
 
   Status Send(const Context& ctx, const Envelope& env);
+  // Hands a plain reply to its call; false leaves the message to Run.
+  bool DeliverReply(wsconn::Message& m);
   // Writes an encoded frame; the buffer goes back to the pool.
   Status SendFrame(const Context& ctx, std::unique_ptr<FrameBuffer> buf);
   void Dispatch(DecodedFrame req, Context hctx, CancelFunc hcancel, uint64_t token);
