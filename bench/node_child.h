@@ -157,7 +157,6 @@ class NodeChild {
     if (spawned != 0) Fatal("cannot start " + argv[0]);
     Leftovers::Get().Add(pid_);
   }
-  pid_t pid() const { return pid_; }
   ~NodeChild() {
     if (Leftovers::Get().Take(pid_)) Leftovers::Kill(pid_);
     ::close(in_);
@@ -166,6 +165,8 @@ class NodeChild {
   }
   NodeChild(const NodeChild&) = delete;
   NodeChild& operator=(const NodeChild&) = delete;
+
+  pid_t pid() const { return pid_; }
 
   // Sends a request line with a fresh id and gives its answer, passing over
   // events.

@@ -16,6 +16,8 @@ PAIRS = [
     ("BM_GrepLiteral", "BM_RgLiteral", "time"),
     ("BM_GrepLiteral", "BM_GrepRLiteral", "time"),
     ("BM_GrepRegex", "BM_RgRegex", "time"),
+    ("BM_ParallelGrepLiteral", "BM_RgAllLiteral", "time"),
+    ("BM_ParallelGrepRegex", "BM_RgAllRegex", "time"),
     ("BM_GlobHpp", "BM_RgFilesHpp", "time"),
     ("BM_NodeRead", "BM_RawPread", "time"),
     ("BM_NodeUpload", "BM_RawWrite", "time"),
@@ -30,12 +32,15 @@ PAIRS = [
     ("BM_TqxRoundTrip", "BM_CurlGatePost", "time"),
     ("BM_TqxRoundTrip", "BM_CurlGatePost", "p50_us"),
     ("BM_RuntimeInstall", "BM_CurlShaTarReference", "time"),
+    ("BM_UpdateDownloadVerify", "BM_CurlMinisignReference", "time"),
     ("BM_GateRoundTrip", "BM_RawHttpRoundTrip", "p50_us"),
     ("BM_GateRoundTrip", "BM_RawHttpRoundTrip", "p99_us"),
     ("BM_NodeRequestStatus", "BM_RawPipePingPong", "p50_us"),
     ("BM_NodeRequestStatus", "BM_RawPipePingPong", "p99_us"),
     ("BM_NodeRequestStatus", "BM_RawNodeStatus", "p50_us"),
     ("BM_StartNodeToFirstStatus", "BM_RawNodeToFirstStatus", "time"),
+    ("BM_SlowCloudBurst", "BM_SlotBound", "rss_peak_kb"),
+    ("BM_SlowCloudBurst", "BM_SlotBound", "threads"),
     ("BM_ComputerThumbnail", "BM_GdkPixbufThumbnailer", "time"),
     ("BM_ComputerThumbnail", "BM_PixbufScalePng", "time"),
     ("BM_ComputerReadFile", "BM_RawNodeRead", "time"),
@@ -59,6 +64,8 @@ def metric(b, m):
         return b["real_time"], b["time_unit"]
     if m.endswith("_kb"):
         return b[m], "kB"
+    if m == "threads":
+        return b[m], "threads"
     return b[m], "us"
 
 

@@ -1,7 +1,10 @@
 # Shared build rules: warnings, sanitizers, and the helpers every folder uses.
 
 add_library(tessary_options INTERFACE)
-target_compile_options(tessary_options INTERFACE -Wall -Wextra)
+# Options structs are filled with designated initializers that name only the
+# fields they change; every field has its default in the struct, so g++ 12's
+# note that the others were left out says nothing and would bury a real one.
+target_compile_options(tessary_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 target_compile_definitions(tessary_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   TESSARY_VERSION="${PROJECT_VERSION}")

@@ -73,6 +73,12 @@ Result<Fd> OpenFolderAt(const Fd& dir, std::string_view name);
 // Opens one entry of a folder for reading, never following a link and
 // refusing anything but a regular file (kSpecialCode): a FIFO cannot block.
 Result<OpenedFile> OpenRegularAt(const Fd& dir, std::string_view name);
+// Opens one entry of a folder for reading, never following a link and never
+// blocking, for a caller that knows from the listing it came from that the
+// entry is a regular file: no type check, and the descriptor stays
+// non-blocking (reads of regular files ignore that). An entry swapped for a
+// folder or a FIFO since the listing fails or ends on its first read.
+Result<Fd> OpenListedFileAt(const Fd& dir, std::string_view name);
 // The folder that holds the folder open at `dir`, as an O_PATH descriptor:
 // enough to stat it and to climb further, even without the right to list
 // it. At the top of the tree it is the top itself.

@@ -196,6 +196,13 @@ Result<OpenedFile> OpenRegularAt(const Fd& dir, std::string_view name) {
   return OpenedFile{std::move(owned), *info};
 }
 
+Result<Fd> OpenListedFileAt(const Fd& dir, std::string_view name) {
+  if (!OneName(name)) return Fail(PathError("open", name, EINVAL));
+  int fd = OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(PathError("open", name, errno));
+  return Fd(fd);
+}
+
 Result<Fd> OpenParentOf(const Fd& dir, std::string_view shown_path) {
   int fd = OpenAt(dir, "..", O_PATH | O_DIRECTORY);
   if (fd < 0) return Fail(PathError("open", shown_path, errno));

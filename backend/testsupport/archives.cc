@@ -148,11 +148,17 @@ struct ArchiveBuilder::Impl {
   }
 };
 
-ArchiveBuilder::ArchiveBuilder(bool gzip) : impl_(std::make_unique<Impl>()) {
+ArchiveBuilder::ArchiveBuilder(bool gzip) : ArchiveBuilder(gzip ? ArchiveFormat::kTarGz : ArchiveFormat::kTar) {}
+
+ArchiveBuilder::ArchiveBuilder(ArchiveFormat format) : impl_(std::make_unique<Impl>()) {
   impl_->a = archive_write_new();
-  if (gzip) archive_write_add_filter_gzip(impl_->a);
-  archive_write_set_format_pax_restricted(impl_->a);
-  archive_write_set_bytes_in_last_block(impl_->a, 1);
+  if (format == ArchiveFormat::kZip) {
+    archive_write_set_format_zip(impl_->a);
+  } else {
+    if (format == ArchiveFormat::kTarGz) archive_write_add_filter_gzip(impl_->a);
+    archive_write_set_format_pax_restricted(impl_->a);
+    archive_write_set_bytes_in_last_block(impl_->a, 1);
+  }
   archive_write_open(impl_->a, impl_.get(), nullptr, &Impl::Write, nullptr);
 }
 

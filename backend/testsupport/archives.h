@@ -44,13 +44,16 @@ class ContentKey {
   std::string public_b64_;
 };
 
-// Builds a .tar.gz in memory. Names and link targets are stored exactly as
-// given, so a test can make entries that climb out ("../x"), absolute ones
-// and links of every kind.
+enum class ArchiveFormat { kTarGz, kTar, kZip };
+
+// Builds an archive in memory (a .tar.gz unless told otherwise). Names and
+// link targets are stored exactly as given, so a test can make entries that
+// climb out ("../x"), absolute ones and links of every kind.
 class ArchiveBuilder {
  public:
   // `gzip` false: a plain tar.
   explicit ArchiveBuilder(bool gzip = true);
+  explicit ArchiveBuilder(ArchiveFormat format);
   ~ArchiveBuilder();
   ArchiveBuilder(const ArchiveBuilder&) = delete;
   ArchiveBuilder& operator=(const ArchiveBuilder&) = delete;

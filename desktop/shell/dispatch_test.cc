@@ -125,7 +125,8 @@ TEST_F(DispatchTest, CommandsWithoutABodyYetAreNotFound) {
                                        "computer_pair",           "computer_unpair",        "computer_add_folder",
                                        "computer_remove_folder",  "computer_retry_runtime", "computer_purge",
                                        "computer_read_file",      "computer_reveal",        "computer_open",
-                                       "computer_thumbnail"};
+                                       "computer_thumbnail",      "desktop_update_status",  "desktop_update_check",
+                                       "desktop_update_install"};
   EXPECT_EQ(InvokeHandler().Names(), std::vector<std::string>(built.begin(), built.end()));
   auto table = PageCommandTable();
   EXPECT_EQ(table.size(), 32u);

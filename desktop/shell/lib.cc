@@ -28,6 +28,8 @@
 #include "desktop/supervisor/local_files.h"
 #include "desktop/supervisor/node.h"
 #include "desktop/updates/downloads.h"
+#include "desktop/updates/store.h"
+#include "desktop/updates/update_app.h"
 
 namespace tessary::desktop::shell {
 
@@ -66,7 +68,7 @@ std::vector<CommandEntry> PageCommandTable() {
       {.name = "desktop_autostart", .runs = at_once, .args = {ArgSpec::OptionalBool("enabled")}, .body = desktop_autostart},
       {.name = "desktop_link", .runs = at_once, .args = {}, .body = desktop_link},
       {.name = "desktop_notification_settings", .runs = at_once, .args = {}, .body = DesktopNotificationSettings},
-      {.name = "desktop_update_status", .runs = at_once, .args = {}, .body = nullptr},
+      {.name = "desktop_update_status", .runs = at_once, .args = {}, .body = updates::DesktopUpdateStatusCommand},
       {.name = "desktop_downloads",
        .runs = at_once,
        .args = {ArgSpec::OptionalBool("ask")},
@@ -78,8 +80,8 @@ std::vector<CommandEntry> PageCommandTable() {
        .runs = task,
        .args = {ArgSpec::Bool("request")},
        .body = DesktopNotificationPermissionCommand},
-      {.name = "desktop_update_check", .runs = task, .args = {}, .body = nullptr},
-      {.name = "desktop_update_install", .runs = task, .args = {}, .body = nullptr},
+      {.name = "desktop_update_check", .runs = task, .args = {}, .body = updates::DesktopUpdateCheckCommand},
+      {.name = "desktop_update_install", .runs = task, .args = {}, .body = updates::DesktopUpdateInstallCommand},
       {.name = "desktop_download_folder", .runs = task, .args = {}, .body = updates::DesktopDownloadFolderCommand},
       {.name = "desktop_download_prepare",
        .runs = task,
@@ -118,6 +120,10 @@ ShellServices DefaultServices() {
                        .stop_node = supervisor::stop_node,
                        .start_keep_awake = start_keep_awake,
                        .load_downloads = [](framework::App& app) { return updates::load_downloads(app); },
+                       .manage_updater = [](framework::App& app) { updates::manage_updater(app); },
+                       .register_store_restart =
+                           [](framework::App& app) { updates::register_store_restart(*updates::UpdateAppOf(app)); },
+                       .start_update_thread = start_update_thread,
                        .handle_download = updates::handle_download,
                        .install_local_files = supervisor::install_local_files};
 }
@@ -268,6 +274,12 @@ void Fatal(std::string_view message) {
   FlushLogs();
   // Other threads still run: no static destructor may run under them.
   std::_Exit(kFatalExitCode);
+}
+
+void start_update_thread(framework::App& app) {
+  // The loop ends only with the process (the scheduler's sleeps end at
+  // teardown); nothing ever asks it to stop.
+  SpawnDetached([u = updates::UpdateAppOf(app)] { updates::update_check_loop(u, std::stop_token()); });
 }
 
 void SpawnDetached(std::function<void()> body) {

@@ -97,4 +97,8 @@ int run_app(framework::AppBuilder& builder, RunOptions options = {});
 // thread") when none can be started.
 void SpawnDetached(std::function<void()> body);
 
+// The site setup's last update step: the update thread, running the update
+// loop on the managed UpdateApp for the rest of the program.
+void start_update_thread(framework::App& app);
+
 }  // namespace tessary::desktop::shell

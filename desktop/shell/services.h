@@ -43,9 +43,9 @@ struct ShellServices {
   std::function<Status(framework::App&, framework::Window& main, const framework::Url& site)> install_local_files = {};
 };
 
-// The node supervisor's start_node and stop_node, keep-awake, the downloads
-// and install_local_files; the update entries stay empty until their module
-// is wired; install_log is the backend's (run_app sets it).
+// The node supervisor's start_node and stop_node, keep-awake, the downloads,
+// the updates (the UpdateApp, the Store's restart, the update thread) and
+// install_local_files; install_log is the backend's (run_app sets it).
 ShellServices DefaultServices();
 
 }  // namespace tessary::desktop::shell

@@ -59,14 +59,7 @@ TEST(ComputerPage, DrivesTheNodeFromTheWindow) {
     // A folder through the system's dialog, then a file in it.
     click("add-folder");
     GtkFileChooser* chooser = nullptr;
-    ASSERT_TRUE(app.RunUntil([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* t = all; t != nullptr; t = t->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
-          chooser = GTK_FILE_CHOOSER(t->data);
-      g_list_free(all);
-      return chooser != nullptr;
-    }, kPatience));
+    ASSERT_TRUE(app.RunUntil([&] { return (chooser = gtk::testing::VisibleFileChooser()) != nullptr; }, kPatience));
     ASSERT_TRUE(app.RunUntil([&] {
       gtk_file_chooser_select_filename(chooser, dir.At("shared").c_str());
       gchar* chosen = gtk_file_chooser_get_filename(chooser);

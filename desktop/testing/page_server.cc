@@ -68,6 +68,8 @@ void PageServer::Handle(SoupServer*, void* m, const char* path, void*, void* p) 
   for (const auto& [name, value] : it->second.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   soup_server_message_set_response(msg, it->second.type.c_str(), SOUP_MEMORY_COPY, it->second.body.data(),
                                    it->second.body.size());
+  // A page given a chunked encoding is sent whole too.
+  soup_message_body_complete(soup_server_message_get_response_body(msg));
 }
 
 }  // namespace tessary::desktop::testing

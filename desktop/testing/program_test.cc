@@ -109,6 +109,26 @@ class ProgramTest : public ::testing::Test {
     return line;
   }
 
+  // A folder chosen for downloads in the settings of the program's next
+  // start, holding `file` already.
+  std::string ChooseDownloadFolder(const std::string& file, bool ask) {
+    dir_.File("chosen/" + file, "an older file");
+    const std::string config = std::string(std::getenv("XDG_CONFIG_HOME")) + "/com.tessary.tessary";
+    std::filesystem::create_directories(config);
+    std::ofstream(config + "/downloads.json") << "{\n  \"folder\": \"" << dir_.At("chosen")
+                                              << "\",\n  \"ask\": " << (ask ? "true" : "false") << "\n}";
+    return dir_.At("chosen");
+  }
+  static std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names;
+  }
+  // The site's file at `path` as the page fetches it.
+  framework::Json Served(gtk::GtkApp& app, const std::string& path) {
+    return JsValue(app, "return await (await fetch('" + path + "')).text();");
+  }
+
   // A screenshot of the whole screen, kept in the build folder to be looked at.
   void Screenshot(const std::string& name) {
     const char* build = std::getenv("TESSARY_BUILD_DIR");
@@ -264,6 +284,74 @@ TEST_F(ProgramTest, MaximizeReachesThePageAndClosingTheWindowEndsTheProgram) {
   std::stringstream text;
   text << state.rdbuf();
   EXPECT_THAT(text.str(), HasSubstr(R"("main":{"width":1280,"height":840)"));
+}
+
+TEST_F(ProgramTest, DownloadsLandInTheChosenFolderUnderFreeNamesAndAFailureLeavesNoFile) {
+  StartCloud();
+  UseSite(cloud_->Origin());
+  const std::string chosen = ChooseDownloadFolder("report.pdf", false);
+  int code = Run({}, [&](gtk::GtkApp& app) {
+    ASSERT_TRUE(WaitFor(app, "window.__site && __site.listening && __site.download_settings"));
+    EXPECT_EQ(JsValue(app, "return __site.download_settings;"),
+              framework::Json({{"folder", chosen}, {"ask", false}}));
+
+    ASSERT_TRUE(Js(app, "document.getElementById('download-pdf').click(); return true;"));
+    ASSERT_TRUE(WaitFor(app, "__site.downloads.length === 1"));
+    EXPECT_EQ(JsValue(app, "return __site.downloads[0];"),
+              framework::Json({{"path", chosen + "/report (1).pdf"}, {"name", "report (1).pdf"}, {"success", true}}));
+    EXPECT_EQ(framework::Json(dir_.Read("chosen/report (1).pdf")), Served(app, "/downloads/report.pdf"));
+    EXPECT_EQ(dir_.Read("chosen/report.pdf"), "an older file");
+
+    // The server ends the body early: the page hears of the failure and
+    // nothing of the file is left.
+    ASSERT_TRUE(Js(app, "document.getElementById('download-cut').click(); return true;"));
+    ASSERT_TRUE(WaitFor(app, "__site.downloads.length === 2"));
+    EXPECT_EQ(JsValue(app, "return __site.downloads[1];"),
+              framework::Json({{"path", chosen + "/cut.bin"}, {"name", "cut.bin"}, {"success", false}}));
+    EXPECT_THAT(Names(chosen), ::testing::UnorderedElementsAre("report.pdf", "report (1).pdf"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(ProgramTest, ASaveAsReplacesTheFileTheUserChoseInTheSaveDialog) {
+  StartCloud();
+  UseSite(cloud_->Origin());
+  const std::string chosen = ChooseDownloadFolder("old.pdf", true);
+  int code = Run({}, [&](gtk::GtkApp& app) {
+    ASSERT_TRUE(WaitFor(app, "window.__site && __site.listening"));
+    ASSERT_TRUE(Js(app, "tessaryDesktop.invoke('desktop_download_prepare', {name: 'report.pdf', open: false})"
+                        "  .then(p => { if (p) document.getElementById('download-pdf').click(); });"
+                        "return true;"));
+    // The save dialog proposes the name in the chosen folder; the user
+    // picks the existing file instead and agrees to replace it.
+    GtkFileChooser* chooser = nullptr;
+    ASSERT_TRUE(app.RunUntil([&] {
+      chooser = gtk::testing::VisibleFileChooser();
+      if (chooser == nullptr) return false;
+      gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+      const bool there = folder != nullptr && chosen == folder;
+      g_free(folder);
+      return there;
+    }, kPatience));
+    gchar* proposed = gtk_file_chooser_get_current_name(chooser);
+    EXPECT_STREQ(proposed, "report.pdf");
+    g_free(proposed);
+    bool confirmed = false;
+    g_signal_connect(chooser, "confirm-overwrite", G_CALLBACK(+[](GtkFileChooser*, gpointer p) {
+                       *static_cast<bool*>(p) = true;
+                       return GTK_FILE_CHOOSER_CONFIRMATION_ACCEPT_FILENAME;
+                     }), &confirmed);
+    gtk_file_chooser_set_current_name(chooser, "old.pdf");
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+
+    ASSERT_TRUE(WaitFor(app, "__site.downloads.length === 1"));
+    EXPECT_TRUE(confirmed);
+    EXPECT_EQ(JsValue(app, "return __site.downloads[0];"),
+              framework::Json({{"path", chosen + "/old.pdf"}, {"name", "old.pdf"}, {"success", true}}));
+    EXPECT_EQ(framework::Json(dir_.Read("chosen/old.pdf")), Served(app, "/downloads/report.pdf"));
+    EXPECT_THAT(Names(chosen), ::testing::ElementsAre("old.pdf"));
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(ProgramTest, ThePageDescribesTheMenuAndItsShortcutReachesThePage) {

@@ -14,6 +14,7 @@
 #include "backend/pkg/utf8scan/utf8.h"
 #include "desktop/framework/core/json.h"
 #include "desktop/framework/core/pool.h"
+#include "desktop/platform/os_error.h"
 #include "desktop/platform/replace_file.h"
 #include "desktop/supervisor/openable.h"
 #include "desktop/updates/download_paths.h"
@@ -32,11 +33,9 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // A path as the page sees it: UTF-8, each invalid byte as U+FFFD.
 std::string PathText(const fs::path& p) { return utf8scan::Sanitize(p.native()); }
 
-std::string OsErrorText(int code) { return StrCat(SystemError::Describe(code), " (os error ", code, ")"); }
-
 // The page's text of a failure: the system's text for a system error.
 std::string FailureText(const Error& e) {
-  if (const auto* s = e.As<SystemError>()) return OsErrorText(s->code);
+  if (const auto* s = e.As<SystemError>()) return platform::OsErrorText(s->code);
   return e.Text();
 }
 
@@ -446,7 +445,7 @@ void open_download(framework::App& app, const Downloads& downloads, const fs::pa
   };
   std::error_code ec;
   (void)fs::status(path, ec);
-  if (ec) return warn(OsErrorText(ec.value()));
+  if (ec) return warn(platform::OsErrorText(ec.value()));
   if (auto opened = app.opener().OpenPath(path); !opened) warn(opened.error().Text());
 }
 

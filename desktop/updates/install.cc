@@ -4,8 +4,8 @@
 
 #include "backend/pkg/errors/strcat.h"
 #include "backend/pkg/utf8scan/utf8.h"
-#include "desktop/updates/install_files.h"
-#include "desktop/updates/launcher.h"
+#include "desktop/platform/install_files.h"
+#include "desktop/platform/launcher.h"
 #include "desktop/updates/package.h"
 
 namespace tessary::desktop::updates {
@@ -107,13 +107,13 @@ Status install_update(const UpdateRecord& record, std::string_view bytes) {
   PackageKind kind = PackageKindOf(bytes);
   if (kind == PackageKind::kUnknown) return Fail(std::string(kInvalidBinary));
 
-  auto folder = MakeFreshFolder(u.options().temp_dir, StrCat(s.product_name, "-", record.version, "-updater-"));
+  auto folder = platform::MakeFreshFolder(u.options().temp_dir, StrCat(s.product_name, "-", record.version, "-updater-"));
   if (!folder) return Fail(folder.error());
   std::string installer;
   bool written = false;
   if (kind == PackageKind::kZip) {
-    if (auto st = UnpackZip(bytes, *folder); !st) return st;
-    auto names = TopLevelFiles(*folder);
+    if (auto st = platform::UnpackZip(bytes, *folder); !st) return st;
+    auto names = platform::TopLevelFiles(*folder);
     if (!names) return Fail(names.error());
     auto chosen = ChooseInstaller(*names);
     if (!chosen) return Fail(std::string(kNoBinaryInArchive));
@@ -122,7 +122,7 @@ Status install_update(const UpdateRecord& record, std::string_view bytes) {
   } else {
     installer = StrCat(*folder, "/", s.product_name, "-", record.version, "-installer.",
                        kind == PackageKind::kMsi ? "msi" : "exe");
-    if (auto st = WriteNewFile(installer, bytes); !st) return st;
+    if (auto st = platform::WriteNewFile(installer, bytes); !st) return st;
     written = true;
   }
 
@@ -135,9 +135,9 @@ Status install_update(const UpdateRecord& record, std::string_view bytes) {
                                           SystemRoot())
                              : NsisCommand(installer, s.install_mode, kRelaunch, s.program_args, s.installer_args);
   u.Log(LogLevel::kDebug, StrCat("starting the installer ", cmd.program, " with ", cmd.ParameterString()));
-  auto started = LaunchDetached(cmd.Argv());
+  auto started = platform::LaunchDetached(cmd.Argv());
   if (!started) {
-    if (written) (void)RemoveFile(installer);
+    if (written) (void)platform::RemoveFile(installer);
     return Fail(started.error());
   }
   if (u.hooks().end_process) u.hooks().end_process();

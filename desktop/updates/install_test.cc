@@ -1,10 +1,9 @@
 // The install's pieces: the kind of a package, the zip rule, the command
-// lines, the unpacking's refusals, and installs on real files that start a
-// real installer (a script recording what it was given) detached.
+// lines, and installs on real files that start a real installer (a script
+// recording what it was given) detached.
 #include "desktop/updates/install.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/root_testing.h"
-#include "desktop/updates/install_files.h"
+#include "desktop/platform/launcher.h"
 #include "desktop/updates/minisign.h"
 #include "desktop/updates/testing/updates_testing.h"
 #include "desktop/updates/update.h"
@@ -83,59 +82,6 @@ TEST(InstallCommand, LaunchArgEscaping) {
   EXPECT_EQ(EscapeLaunchArg("no-eq words"), "\"\"no-eq words\"\"");
 }
 
-TEST(Unpack, RefusesEntriesThatLeaveTheFolder) {
-  platform::testing::TempTree tree;
-  struct Case {
-    std::vector<ZipEntry> entries;
-    std::string error;
-  };
-  for (const auto& c : std::vector<Case>{
-           {{{"../evil.exe", "x"}}, "archive entry \"../evil.exe\" leaves the folder with \"..\""},
-           {{{"a/../../evil.exe", "x"}}, "archive entry \"a/../../evil.exe\" leaves the folder with \"..\""},
-           {{{"/tmp/evil.exe", "x"}}, "archive entry \"/tmp/evil.exe\" has an absolute path"},
-           {{{"up", "../outside", 0777, ZipEntry::Kind::kSymlink}}, "archive entry \"up\" links out of the folder"},
-           {{{"abs", "/etc", 0777, ZipEntry::Kind::kSymlink}}, "archive entry \"abs\" links out of the folder"},
-       }) {
-    auto dir = MakeFreshFolder(tree.Path(), "unpack-");
-    ASSERT_TRUE(dir) << dir.error().Text();
-    auto st = UnpackZip(testing::MakeZip(c.entries), *dir);
-    ASSERT_FALSE(st) << c.error;
-    EXPECT_EQ(st.error().Text(), c.error);
-  }
-  // A link that stays inside is fine; writing through it is not.
-  auto dir = MakeFreshFolder(tree.Path(), "unpack-");
-  ASSERT_TRUE(dir);
-  auto inside = UnpackZip(testing::MakeZip({{"d", "", 0755, ZipEntry::Kind::kDir},
-                                            {"d/link", "../e", 0777, ZipEntry::Kind::kSymlink},
-                                            {"e", "", 0755, ZipEntry::Kind::kDir},
-                                            {"d/link/x.exe", "x"}}),
-                          *dir);
-  EXPECT_FALSE(inside);
-  EXPECT_FALSE(fs::exists(*dir + "/e/x.exe"));
-  EXPECT_TRUE(fs::is_symlink(*dir + "/d/link"));
-  // Garbage is the reader's error.
-  auto garbage = UnpackZip(std::string_view("PK\x03\x04garbage", 11), *dir);
-  EXPECT_FALSE(garbage);
-}
-
-// The FIFO an installer script reports into, read with a generous limit so
-// a script that never runs fails the test instead of hanging it.
-std::string ReadReport(const std::string& fifo) {
-  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "(cannot open the report)";
-  std::string out;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20'000) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // A zip whose installer is a script that reports its arguments, whether
 // the node was stopped before it started, and how it was started.
 std::string InstallerZip(const std::string& dir, const std::string& fifo) {
@@ -193,7 +139,7 @@ class InstallTest : public ::testing::Test {
     return out;
   }
 
-  platform::testing::TempTree tree_;
+  tessary::platform::testing::TempTree tree_;
   testing::MinisignKey key_;
   std::string fifo_;
   int stops_ = 0, ends_ = 0, restarts_ = 0;
@@ -202,7 +148,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, StartsTheZipsInstallerDetached) {
   auto app = App(InstallerZip(tree_.Path(), fifo_));
   ASSERT_TRUE(desktop_update_install(app));
-  std::string report = ReadReport(fifo_);
+  std::string report = testing::ReadReport(fifo_);
   while (::waitpid(-1, nullptr, 0) > 0) {
   }
   auto folders = Folders();
@@ -273,13 +219,13 @@ TEST_F(InstallTest, TheProgramEndsWithCodeZeroOnceTheInstallerRuns) {
   std::string flushed = tree_.At("flushed");
   auto hooks = (*app->updater->LockReady())->record.updater->hooks();
   hooks.end_process = [flushed] {
-    EndProcessNow([flushed] { ::close(::open(flushed.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); });
+    platform::EndProcessNow([flushed] { ::close(::open(flushed.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); });
   };
   auto self = SelfUpdater::Build(app->settings, app->options, hooks);
   ASSERT_TRUE(self);
   (*app->updater->LockReady())->record.updater = *self;
   EXPECT_EXIT((void)desktop_update_install(app), ::testing::ExitedWithCode(0), "");
-  std::string report = ReadReport(fifo_);
+  std::string report = testing::ReadReport(fifo_);
   EXPECT_NE(report.find("/ARGS\n--minimized\ntwo words\n"), std::string::npos) << report;
   EXPECT_NE(report.find("stopped\n"), std::string::npos) << report;
   EXPECT_TRUE(fs::exists(flushed)) << "the logs are flushed before the end";

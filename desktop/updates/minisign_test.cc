@@ -23,7 +23,7 @@ std::string Replace(std::string s, std::string_view from, std::string_view to) {
 class MinisignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tree_ = new platform::testing::TempTree();
+    tree_ = new tessary::platform::testing::TempTree();
     auto k = testing::MakeMinisignKey(tree_->Path());
     ASSERT_TRUE(k) << k.error().Text();
     key_ = new MinisignKey(*k);
@@ -50,11 +50,11 @@ class MinisignTest : public ::testing::Test {
   }
   static std::string ErrorOf(const Status& st) { return st ? std::string("(verified)") : st.error().Text(); }
 
-  static platform::testing::TempTree* tree_;
+  static tessary::platform::testing::TempTree* tree_;
   static MinisignKey* key_;
   static MinisignKey* other_;
 };
-platform::testing::TempTree* MinisignTest::tree_ = nullptr;
+tessary::platform::testing::TempTree* MinisignTest::tree_ = nullptr;
 MinisignKey* MinisignTest::key_ = nullptr;
 MinisignKey* MinisignTest::other_ = nullptr;
 

@@ -1,28 +1,17 @@
 #include "desktop/updates/package.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <charconv>
+#include <new>
 
 #include "backend/pkg/context/context.h"
 #include "backend/pkg/errors/strcat.h"
+#include "backend/pkg/httpstatus/httpstatus.h"
 #include "desktop/updates/minisign.h"
 #include "desktop/updates/url.h"
 
 namespace tessary::desktop::updates {
-namespace {
-
-bool SameHeaderName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<uint64_t> AnnouncedSize(std::string_view v) {
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
@@ -32,73 +21,6 @@ std::optional<uint64_t> AnnouncedSize(std::string_view v) {
   auto r = std::from_chars(v.data(), v.data() + v.size(), n);
   if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
   return n;
-}
-
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
 }
 
 Status verify_update_package(const UpdateRecord& record, std::string_view bytes) {
@@ -126,7 +48,7 @@ Result<std::string> download_update_package(const UpdateRecord& record, const Ch
     status = code;
     if (code < 200 || code > 299) return false;  // the body is not read
     for (const auto& [name, value] : headers) {
-      if (SameHeaderName(name, "Content-Length")) {
+      if (boost::beast::iequals(name, "Content-Length")) {
         announced = AnnouncedSize(value);
         break;
       }
@@ -135,6 +57,15 @@ Result<std::string> download_update_package(const UpdateRecord& record, const Ch
       refused = Error::New(StrCat("the update package announces ", *announced, " bytes, more than the ", cap,
                                   " bytes an update may have"));
       return false;
+    }
+    // Room for the announced size (within the cap) at once: a growing
+    // buffer would copy the package several times over. Only a saving, so
+    // a reservation the system refuses changes nothing.
+    if (announced) {
+      try {
+        bytes.reserve(*announced);
+      } catch (const std::bad_alloc&) {
+      }
     }
     return true;
   };
@@ -151,7 +82,7 @@ Result<std::string> download_update_package(const UpdateRecord& record, const Ch
   if (!done) return Fail(done.error());
   if (refused) return Fail(*refused);
   if (status < 200 || status > 299) {
-    std::string_view reason = ReasonPhrase(status);
+    std::string_view reason = httpstatus::ReasonPhrase(status);
     return Fail(StrCat("`", kBadStatus, status, " ", reason.empty() ? kUnknownStatus : reason, "`"));
   }
   if (on_end) on_end();

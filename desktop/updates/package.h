@@ -36,8 +36,4 @@ Status verify_update_package(const UpdateRecord& record, std::string_view bytes)
 // optional leading "+", fitting in 64 bits; anything else none.
 std::optional<uint64_t> AnnouncedSize(std::string_view value);
 
-// The reason phrase the HTTP standard (and the IANA registry) gives a
-// status code; "" for a code without one.
-std::string_view ReasonPhrase(int status);
-
 }  // namespace tessary::desktop::updates

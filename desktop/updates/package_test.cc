@@ -157,12 +157,5 @@ TEST(AnnouncedSize, ReadsOnlyPlainDecimalNumbers) {
     EXPECT_FALSE(AnnouncedSize(bad)) << bad;
 }
 
-TEST(ReasonPhrase, KnowsTheStandardCodes) {
-  EXPECT_EQ(ReasonPhrase(404), "Not Found");
-  EXPECT_EQ(ReasonPhrase(413), "Content Too Large");
-  EXPECT_EQ(ReasonPhrase(418), "");
-  EXPECT_EQ(ReasonPhrase(599), "");
-}
-
 }  // namespace
 }  // namespace tessary::desktop::updates

@@ -38,14 +38,16 @@ std::string_view UpdateStateName(UpdateState state) {
   return "idle";
 }
 
-std::string UpdateStatus::ToJson() const {
-  std::string out = "{\"state\":";
-  json::AppendString(out, UpdateStateName(state));
-  out += ",\"version\":";
-  json::AppendString(out, version);
-  out += StrCat(",\"received\":", received, ",\"total\":", total, "}");
-  return out;
+nlohmann::ordered_json UpdateStatus::ToRecord() const {
+  nlohmann::ordered_json r = nlohmann::ordered_json::object();
+  r["state"] = UpdateStateName(state);
+  r["version"] = version;
+  r["received"] = received;
+  r["total"] = total;
+  return r;
 }
+
+std::string UpdateStatus::ToJson() const { return json::Dump(ToRecord()); }
 
 UpdateStatus Updater::CopyStatus() const {
   std::lock_guard lock(status_mu_);
@@ -63,7 +65,7 @@ void set_update_status(Updater& updater, const UpdateApp& app, UpdateStatus stat
   if (app.emit_all) (void)app.emit_all(kUpdateEvent, payload);
 }
 
-std::string desktop_update_status(const Updater& updater) { return updater.CopyStatus().ToJson(); }
+UpdateStatus desktop_update_status(const Updater& updater) { return updater.CopyStatus(); }
 
 void update_check_loop(AppHandle app, std::stop_token stop) {
   if (!app->clock->Sleep(app->timing.first_delay, stop)) return;
@@ -91,7 +93,7 @@ void run_update_task(const AppHandle& app) {
     set_update_status(updater, *app, UpdateStatus{UpdateState::kFailed, std::move(now.version), 0, 0});
 }
 
-std::string desktop_update_check(const AppHandle& app) {
+UpdateStatus desktop_update_check(const AppHandle& app) {
   run_update_task(app);
   return desktop_update_status(*app->updater);
 }

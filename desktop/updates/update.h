@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "backend/pkg/errors/errors.h"
 #include "desktop/updates/clock.h"
 #include "desktop/updates/updater.h"
@@ -46,8 +48,10 @@ struct UpdateStatus {
   uint64_t received = 0;
   uint64_t total = 0;
 
-  // {"state":...,"version":...,"received":...,"total":...}, compact, in
-  // that order: the event payload and every command answer.
+  // {"state":...,"version":...,"received":...,"total":...} in that order:
+  // the event payload and every command answer, written compactly by the
+  // shared writer.
+  nlohmann::ordered_json ToRecord() const;
   std::string ToJson() const;
   bool operator==(const UpdateStatus&) const = default;
 };
@@ -133,8 +137,8 @@ using AppHandle = std::shared_ptr<const UpdateApp>;
 // Stores `status` and then sends it as "desktop://update".
 void set_update_status(Updater& updater, const UpdateApp& app, UpdateStatus status);
 
-// The page command: the current status as JSON.
-std::string desktop_update_status(const Updater& updater);
+// The page command: a copy of the current status.
+UpdateStatus desktop_update_status(const Updater& updater);
 
 // The update thread's body: the first attempt after timing.first_delay,
 // then one timing.period after each attempt ends. Returns only when `stop`
@@ -146,8 +150,9 @@ void update_check_loop(AppHandle app, std::stop_token stop);
 // unless the status is "ready"; it never escapes, nor does an exception.
 void run_update_task(const AppHandle& app);
 
-// The page command: runs an attempt, then answers the status as JSON.
-std::string desktop_update_check(const AppHandle& app);
+// The page command: runs an attempt, then answers the status of that
+// moment.
+UpdateStatus desktop_update_check(const AppHandle& app);
 
 // One self-update attempt: check, and when a version other than the ready
 // one is on offer, download and verify it with progress statuses, keep it

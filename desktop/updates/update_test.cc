@@ -63,13 +63,13 @@ class UpdateTest : public testing::UpdateFixture {
 
 TEST_F(UpdateTest, StatusJsonAndItsEvent) {
   Updater u;
-  EXPECT_EQ(desktop_update_status(u), R"({"state":"idle","version":"","received":0,"total":0})");
+  EXPECT_EQ(desktop_update_status(u).ToJson(), R"({"state":"idle","version":"","received":0,"total":0})");
   auto app = App();
   // The event goes out after the status is stored and its lock released:
   // the emitter can read it back.
   std::vector<std::string> seen_inside;
   app->emit_all = [&](std::string_view, const std::string& payload) -> Status {
-    seen_inside.push_back(desktop_update_status(u));
+    seen_inside.push_back(desktop_update_status(u).ToJson());
     EXPECT_EQ(payload, seen_inside.back());
     return Fail("no webview");
   };
@@ -151,7 +151,7 @@ TEST_F(UpdateTest, FailedAttemptsTurnTheStatusFailedUnlessReady) {
   run_update_task(app);
   EXPECT_EQ(app->updater->CopyStatus(), Failed(""));
   EXPECT_EQ(Messages(LogLevel::kWarn), std::vector<std::string>{StrCat(kAttemptFailed, kNoValidRelease)});
-  EXPECT_EQ(desktop_update_check(app), Failed("").ToJson()) << "a failed check still answers";
+  EXPECT_EQ(desktop_update_check(app), Failed("")) << "a failed check still answers";
 
   app->updater->StoreStatus(Ready("1.0.6", 3));
   events_.clear();
@@ -182,13 +182,13 @@ TEST_F(UpdateTest, AnExceptionInAnAttemptClearsTheFlag) {
 TEST_F(UpdateTest, TheScheduleCountsThePeriodFromTheEndOfAnAttempt) {
   std::vector<Clock::TimePoint> starts;
   std::mutex mu;
-  server_->Route(std::string(kManifestPath), [&](const devcloud::HttpRequest&) {
+  server_->Route(std::string(kManifestPath), [&](const testing::TestRequest&) {
     {
       std::lock_guard lock(mu);
       starts.push_back(clock_->Peek());
     }
     clock_->Advance(40s);  // the attempt takes 40 s
-    return devcloud::HttpResponse::Empty(204);
+    return testing::TestResponse::Empty(204);
   });
   auto app = App();
   const Clock::TimePoint t0 = clock_->Peek();
@@ -206,17 +206,17 @@ TEST_F(UpdateTest, TheScheduleCountsThePeriodFromTheEndOfAnAttempt) {
 
 TEST_F(UpdateTest, OneAttemptAtATime) {
   std::binary_semaphore entered(0), release(0);
-  server_->Route(std::string(kManifestPath), [&](const devcloud::HttpRequest&) {
+  server_->Route(std::string(kManifestPath), [&](const testing::TestRequest&) {
     entered.release();
     release.acquire();
-    return devcloud::HttpResponse::Empty(204);
+    return testing::TestResponse::Empty(204);
   });
   auto app = App();
   app->updater->StoreStatus(Downloading("1.0.6", 7, 9));
   std::jthread page([app] { (void)desktop_update_check(app); });
   entered.acquire();
   // A second page check answers at once with the status of the moment.
-  EXPECT_EQ(desktop_update_check(app), Downloading("1.0.6", 7, 9).ToJson());
+  EXPECT_EQ(desktop_update_check(app), Downloading("1.0.6", 7, 9));
   // A scheduled attempt that comes due returns at once and sleeps a full
   // period again.
   std::jthread loop([app](std::stop_token stop) { update_check_loop(app, stop); });

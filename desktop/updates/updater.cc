@@ -8,10 +8,12 @@ namespace tessary::desktop::updates {
 Result<std::shared_ptr<const SelfUpdater>> SelfUpdater::Build(UpdaterSettings settings, UpdaterOptions options,
                                                               UpdaterHooks hooks) {
   if (settings.endpoints.empty()) return Fail(std::string(kNoEndpoints));
-  for (const auto& e : settings.endpoints) {
+  // Kept in their serialized form, which the templating works on.
+  for (auto& e : settings.endpoints) {
     auto url = ParseAbsoluteUrl(e);
     if (!url) return Fail(url.error());
     if (url->scheme != "https" && !settings.insecure_transport) return Fail(std::string(kInsecureEndpoint));
+    e = std::move(url->text);
   }
   return std::shared_ptr<const SelfUpdater>(new SelfUpdater(std::move(settings), std::move(options), std::move(hooks)));
 }

@@ -1,5 +1,6 @@
-// Absolute URLs as the updater needs them: parsed and normalized by
-// libcurl's URL parser, with the scheme at hand.
+// Absolute URLs as the updater needs them: read by the WHATWG parser of the
+// framework (framework/core/url.h) and kept in its serialized form, with
+// the scheme at hand.
 #pragma once
 
 #include <string>
@@ -10,13 +11,12 @@
 namespace tessary::desktop::updates {
 
 struct ParsedUrl {
-  std::string text;    // the normalized URL
+  std::string text;    // the serialized URL
   std::string scheme;  // lower case
-  std::string host;
 };
 
-// An absolute URL of any scheme; relative references and URLs without a
-// host fail with the parser's text.
+// An absolute URL of any scheme; a relative reference fails with
+// `invalid URL "<text>": <the parser's reason>`.
 Result<ParsedUrl> ParseAbsoluteUrl(std::string_view text);
 
 }  // namespace tessary::desktop::updates

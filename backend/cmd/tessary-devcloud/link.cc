@@ -121,6 +121,7 @@ Link::Link(Server& server, Cloud& cloud, LinkOptions opts) : server_(server), cl
     if (!Close(reason)) return HttpResponse::Json(409, ErrorBody(cloudapi::kCodeComputerOffline, "no node is connected"));
     return HttpResponse::Json(200, "{}");
   });
+  server_.Route("POST", std::string(kDevReadingPath), [this](const HttpRequest& req) { return DevReading(req); });
   server_.Route("POST", std::string(kDevDropPath), [this](const HttpRequest&) {
     if (!Drop()) return HttpResponse::Json(409, ErrorBody(cloudapi::kCodeComputerOffline, "no node is connected"));
     return HttpResponse::Json(200, "{}");
@@ -226,12 +227,17 @@ void Link::ServeConnection(UpgradeRequest up) {
   s->device_id = device;
   s->ws = ws->get();
   Session* raw = s.get();
+  worksyncwire::PeerOptions peer_opts = opts_.peer;
+  peer_opts.before_read = [this, also = opts_.peer.before_read](const Context& ctx, size_t last) {
+    if (also) also(ctx, last);
+    Pace(ctx, last);
+  };
   s->peer = std::make_unique<worksyncwire::Peer>(
       ctx_, std::move(*ws),
       [this, raw](const Context&, std::string_view method, std::string_view payload) {
         return Handle(*raw, method, payload);
       },
-      opts_.peer);
+      peer_opts);
 
   std::vector<std::shared_ptr<Session>> replaced;
   {
@@ -357,6 +363,46 @@ void Link::RemoveDevice(std::string_view id) {
   for (auto& s : gone) CloseSession(s, cloudapi::kReasonDeviceRemoved);
 }
 
+void Link::SetReading(ReadPace pace) {
+  {
+    std::lock_guard g(pace_mu_);
+    pace_ = pace;
+    ++pace_gen_;
+  }
+  pace_changed_.notify_all();
+}
+
+void Link::Pace(const Context& ctx, size_t last) {
+  auto wake = ctx.AfterFunc([this] {
+    std::lock_guard g(pace_mu_);
+    pace_changed_.notify_all();
+  });
+  std::unique_lock lk(pace_mu_);
+  const uint64_t gen = pace_gen_;
+  if (!pace_.paused && pace_.bytes_per_second > 0 && last > 0) {
+    // The message just read is paid for before the next read starts.
+    const auto cost = std::chrono::nanoseconds(
+        static_cast<int64_t>(static_cast<long double>(last) * 1e9L / static_cast<long double>(pace_.bytes_per_second)));
+    pace_changed_.wait_for(lk, cost, [&] { return ctx.Done() || pace_gen_ != gen; });
+  }
+  if (!pace_.paused || ctx.Done()) return;
+  ++paused_readers_;
+  pace_changed_.notify_all();  // WaitReadingPaused
+  pace_changed_.wait(lk, [&] { return !pace_.paused || ctx.Done(); });
+  --paused_readers_;
+}
+
+uint64_t Link::StrayReplies() const {
+  auto s = Current();
+  return s ? s->peer->StrayReplies() : 0;
+}
+
+bool Link::WaitReadingPaused(Clock::duration timeout) const {
+  auto until = Clock::now() + timeout;
+  std::unique_lock lk(pace_mu_);
+  return pace_changed_.wait_until(lk, until, [&] { return paused_readers_ > 0; });
+}
+
 template <class Pred>
 bool Link::WaitUntil(Clock::duration timeout, Pred pred) const {
   std::unique_lock lk(mu_);
@@ -465,6 +511,17 @@ HttpResponse Link::DevCall(const HttpRequest& req) {
   if (const auto* re = out.error().As<RemoteError>())
     return HttpResponse::Json(re->code == cloudapi::kCodeComputerOffline ? 503 : 502, ErrorBody(re->code, re->message));
   return HttpResponse::Json(400, ErrorBody("invalid_request", out.error().Text()));
+}
+
+HttpResponse Link::DevReading(const HttpRequest& req) {
+  auto v = json::ParseFirst(req.body);
+  if (!v || !v->is_object()) return HttpResponse::Json(400, ErrorBody("invalid_request", "a JSON object is required"));
+  json::Fields fields(*v);
+  auto paused = fields.Bool("paused");
+  auto rate = fields.Uint64("bytes_per_second");
+  if (!paused || !rate) return HttpResponse::Json(400, ErrorBody("invalid_request", "paused is a bool, bytes_per_second a count"));
+  SetReading(ReadPace{paused->value_or(false), rate->value_or(0)});
+  return HttpResponse::Json(200, "{}");
 }
 
 Result<std::string> PostDev(const std::string& origin, std::string_view path, std::string body) {

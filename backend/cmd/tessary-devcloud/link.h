@@ -43,6 +43,9 @@ inline constexpr std::string_view kDevCallPath = "/dev/call";
 inline constexpr std::string_view kDevClosePath = "/dev/close";
 // POST: drops the current connection without a close frame.
 inline constexpr std::string_view kDevDropPath = "/dev/drop";
+// POST {"paused": bool, "bytes_per_second": n}: how every connection reads
+// what the node sends from now on (Link::SetReading).
+inline constexpr std::string_view kDevReadingPath = "/dev/reading";
 
 // Code of a call made while no node is connected.
 
@@ -56,6 +59,14 @@ struct LinkOptions {
   // Receives one line per link event (connections, refusals, reports); the
   // program writes them to stderr. None: silent.
   std::function<void(std::string_view)> log;
+};
+
+// How the cloud reads the node's messages, to play a slow or stalled
+// uplink: nothing while paused (the node's writes then back up), else at
+// most bytes_per_second (0: as fast as they come).
+struct ReadPace {
+  bool paused = false;
+  uint64_t bytes_per_second = 0;
 };
 
 // A refused upgrade: the HTTP status and JSON body of the answer.
@@ -97,6 +108,10 @@ class Link {
   // Removes the device from the cloud and closes its connections with
   // "device_removed", as the site does.
   void RemoveDevice(std::string_view id);
+  // Sets how every connection reads from here on. A connection reads at
+  // most one more message before a pause takes hold; a paused or paced
+  // read goes on as soon as the pace changes or the link stops.
+  void SetReading(ReadPace pace);
 
   // --- observing ---
   // Connections accepted since the start (refused upgrades not counted).
@@ -109,6 +124,11 @@ class Link {
   bool WaitConnected(size_t n, Clock::duration timeout) const;
   // Waits until no connection is up.
   bool WaitDisconnected(Clock::duration timeout) const;
+  // Replies of the node that matched no waiting call on the current
+  // connection (a second reply, or one after the call gave up).
+  uint64_t StrayReplies() const;
+  // Waits until a connection's read loop waits in a pause.
+  bool WaitReadingPaused(Clock::duration timeout) const;
   // Waits until at least `n` hellos / folders / proc.changed reports came.
   bool WaitHello(size_t n, Clock::duration timeout) const;
   bool WaitFolders(size_t n, Clock::duration timeout) const;
@@ -144,6 +164,9 @@ class Link {
   template <class Pred>
   bool WaitUntil(Clock::duration timeout, Pred pred) const;
   HttpResponse DevCall(const HttpRequest& req);
+  HttpResponse DevReading(const HttpRequest& req);
+  // The read loops' wait before each read (PeerOptions::before_read).
+  void Pace(const Context& ctx, size_t last_message_bytes);
   void Note(std::string_view line) const;
 
   Server& server_;
@@ -163,6 +186,12 @@ class Link {
   std::vector<computer::v1::Folders> folders_;
   std::vector<worksync::v1::ProcList> proc_changed_;
   std::vector<computer::v1::CloudRunRequest> runs_;
+
+  mutable std::mutex pace_mu_;  // guards pace_, pace_gen_ and paused_readers_ only
+  mutable std::condition_variable pace_changed_;
+  ReadPace pace_;
+  uint64_t pace_gen_ = 0;
+  int paused_readers_ = 0;
 
   struct Worker {
     std::jthread thread;

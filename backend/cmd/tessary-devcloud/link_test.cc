@@ -402,6 +402,34 @@ TEST_F(LinkTest, DevRoutesCallCloseAndDrop) {
   EXPECT_EQ(none->status, 409);
 }
 
+TEST_F(LinkTest, ReadingPausesUntilTheDevRouteResumesIt) {
+  auto node = Connect();
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(link->WaitConnected(1, kWait));
+  httpclient::Client c({});
+  auto ctx = Context::Background();
+  auto bad = c.Do(ctx, Post(kDevReadingPath, R"({"paused":"yes"})"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  auto paused = c.Do(ctx, Post(kDevReadingPath, R"({"paused":true})"));
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(paused->status, 200) << paused->body;
+
+  // The read under way takes one more message; then the loop waits.
+  cv::Folders f;
+  f.add_folders("/home/u/one");
+  ASSERT_TRUE(node->peer->Call(ctx, "folders", f, nullptr));
+  ASSERT_TRUE(link->WaitReadingPaused(kWait));
+  auto second = std::async(std::launch::async, [&] { return node->peer->Call(ctx, "folders", f, nullptr); });
+  EXPECT_EQ(link->Folders().size(), 1u);
+
+  auto resumed = c.Do(ctx, Post(kDevReadingPath, R"({"paused":false,"bytes_per_second":0})"));
+  ASSERT_TRUE(resumed);
+  ASSERT_EQ(resumed->status, 200);
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(link->Folders().size(), 2u);
+}
+
 using testsupport::Ran;
 
 // Runs the real program with exactly `env`, in `dir`.

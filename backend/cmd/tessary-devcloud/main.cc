@@ -9,6 +9,7 @@
 //   tessary-devcloud call METHOD ['{"json": "params"}']   prints the reply
 //   tessary-devcloud close REASON                         closes the link
 //   tessary-devcloud drop                                 drops the link
+//   tessary-devcloud update '{"version": ..., ...}'       replaces the desktop's update offer
 // The devcloud is found through --cloud ORIGIN, else TESSARY_DEVCLOUD,
 // else the devcloud.origin file that scripts/run writes into its state
 // folder (TESSARY_RUN_DIR, or .run in this or a parent folder).
@@ -30,6 +31,7 @@
 
 #include "backend/cmd/tessary-devcloud/cloud.h"
 #include "backend/cmd/tessary-devcloud/content.h"
+#include "backend/cmd/tessary-devcloud/desktop_updates.h"
 #include "backend/cmd/tessary-devcloud/link.h"
 #include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/cmd/tessary-devcloud/site.h"
@@ -40,9 +42,11 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: tessary-devcloud [-listen 127.0.0.1:PORT] [-runtime-dir DIR [-runtime-version V]]\n"
     "                        [-content-key-file PEM] [-content-dir DIR]\n"
+    "                        [-update-key-file MINISIGN-KEY [-update-package FILE -update-version V]]\n"
     "       tessary-devcloud [--cloud ORIGIN] call METHOD [JSON]\n"
     "       tessary-devcloud [--cloud ORIGIN] close REASON\n"
-    "       tessary-devcloud [--cloud ORIGIN] drop\n";
+    "       tessary-devcloud [--cloud ORIGIN] drop\n"
+    "       tessary-devcloud [--cloud ORIGIN] update JSON\n";
 
 // The file scripts/run writes the devcloud's origin into.
 constexpr std::string_view kOriginFile = "devcloud.origin";
@@ -86,7 +90,8 @@ void PrintLine(FILE* f, std::string_view text) {
 int RunClient(const std::string& cloud_flag, const std::vector<std::string>& args) {
   const std::string& cmd = args[0];
   bool ok_usage = (cmd == "call" && (args.size() == 2 || args.size() == 3)) ||
-                  (cmd == "close" && args.size() == 2) || (cmd == "drop" && args.size() == 1);
+                  (cmd == "close" && args.size() == 2) || (cmd == "drop" && args.size() == 1) ||
+                  (cmd == "update" && args.size() == 2);
   if (!ok_usage) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;
@@ -104,6 +109,8 @@ int RunClient(const std::string& cloud_flag, const std::vector<std::string>& arg
   } else if (cmd == "close") {
     nlohmann::json body = {{"reason", args[1]}};
     out = tessary::devcloud::PostDev(origin, tessary::devcloud::kDevClosePath, tessary::json::Dump(body));
+  } else if (cmd == "update") {
+    out = tessary::devcloud::PostDev(origin, tessary::devcloud::kDevUpdatePath, args[1]);
   } else {
     out = tessary::devcloud::PostDev(origin, tessary::devcloud::kDevDropPath, "{}");
   }
@@ -111,7 +118,7 @@ int RunClient(const std::string& cloud_flag, const std::vector<std::string>& arg
     PrintLine(stderr, out.error().Text());
     return 1;
   }
-  if (cmd == "call") PrintLine(stdout, *out);
+  if (cmd == "call" || cmd == "update") PrintLine(stdout, *out);
   return 0;
 }
 
@@ -121,17 +128,21 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   std::string cloud_flag;
   tessary::devcloud::ContentOptions content_options;
-  // The content host's flags, each with its value.
+  tessary::devcloud::DesktopUpdateOptions update_options;
+  // The content host's and the desktop updates' flags, each with its value.
   const std::pair<std::string_view, std::string*> content_flags[] = {
       {"-runtime-dir", &content_options.runtime_dir},
       {"-runtime-version", &content_options.runtime_version},
       {"-content-key-file", &content_options.key_file},
       {"-content-dir", &content_options.files_dir},
+      {"-update-key-file", &update_options.key_file},
+      {"-update-package", &update_options.package_file},
+      {"-update-version", &update_options.version},
   };
   std::vector<std::string> client_args;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (!client_args.empty() || a == "call" || a == "close" || a == "drop") {
+    if (!client_args.empty() || a == "call" || a == "close" || a == "drop" || a == "update") {
       client_args.emplace_back(a);
       continue;
     }
@@ -205,6 +216,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   PrintLine(stderr, "runtime manifests are signed with public key " + (*content)->key().PublicBase64());
+  auto updates = tessary::devcloud::ServeDesktopUpdates(**server, **content, update_options);
+  if (!updates) {
+    std::fprintf(stderr, "tessary-devcloud: desktop updates: %s\n", updates.error().what());
+    return 1;
+  }
+  if (*updates) PrintLine(stderr, "desktop updates at " + (*updates)->ManifestUrl());
   auto site = tessary::devcloud::TestSite::Serve(**server, host);
   if (!site) {
     std::fprintf(stderr, "tessary-devcloud: %s\n", site.error().what());

@@ -1,7 +1,15 @@
 // The test site's pages.
 #include "backend/cmd/tessary-devcloud/site.h"
 
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+
 #include "backend/pkg/errors/strcat.h"
+#include "backend/testsupport/archives.h"
 
 namespace tessary::devcloud {
 
@@ -50,6 +58,15 @@ constexpr std::string_view kAppPage = R"html(<!doctype html>
 <p><a id="foreign-link" href="FOREIGN/foreign">A page of another origin</a> ·
   <button id="open">window.open it</button></p>
 <iframe id="foreign-frame" src="FOREIGN/frame"></iframe>
+<h2>Downloads</h2>
+<p>Saved in <span id="download-folder">…</span> <button id="choose-folder">Choose a folder…</button>
+  <label><input type="checkbox" id="ask"> ask where to save each file</label></p>
+<p><a id="download-pdf" href="/downloads/report.pdf" download>report.pdf</a> ·
+  <a id="download-zip" href="/downloads/archive.zip" download>archive.zip</a> ·
+  <a id="download-large" href="/downloads/large.bin" download>large.bin (64 MiB)</a> ·
+  <a id="download-cut" href="/downloads/cut.bin" download>cut.bin (the server cuts it short)</a> ·
+  <button id="save-as">report.pdf as "renamed report.pdf", opened when done</button></p>
+<ul id="downloads"></ul>
 </main>
 <script>
 (() => {
@@ -82,6 +99,38 @@ constexpr std::string_view kAppPage = R"html(<!doctype html>
   document.getElementById('open').addEventListener('click', () => {
     site.opened = window.open('FOREIGN/foreign') === null ? 'no window' : 'a window';
   });
+  // Downloads: the settings, every finished download as the program reports
+  // it (site.downloads), and a button that reveals each success.
+  site.downloads = [];
+  if (desktop) {
+    const settings = s => {
+      site.download_settings = s;
+      document.getElementById('download-folder').textContent = s.folder;
+      document.getElementById('ask').checked = s.ask;
+    };
+    const failed = name => e => show('command', {[name]: {rejected: e}});
+    desktop.invoke('desktop_downloads').then(settings, failed('desktop_downloads'));
+    document.getElementById('ask').addEventListener('change', e =>
+      desktop.invoke('desktop_downloads', {ask: e.target.checked}).then(settings, failed('desktop_downloads')));
+    document.getElementById('choose-folder').addEventListener('click', () =>
+      desktop.invoke('desktop_download_folder').then(settings, failed('desktop_download_folder')));
+    document.getElementById('save-as').addEventListener('click', () =>
+      desktop.invoke('desktop_download_prepare', {name: 'renamed report.pdf', open: true}).then(prepared => {
+        if (prepared) document.getElementById('download-pdf').click();
+      }, failed('desktop_download_prepare')));
+    desktop.listen('desktop://download', e => {
+      const d = e.payload, item = document.createElement('li');
+      site.downloads.push(d);
+      item.textContent = (d.success ? 'saved ' : 'failed ') + d.path + ' ';
+      if (d.success) {
+        const reveal = item.appendChild(document.createElement('button'));
+        reveal.textContent = 'Show in folder';
+        reveal.addEventListener('click', () =>
+          desktop.invoke('desktop_download_reveal', {path: d.path}).catch(failed('desktop_download_reveal')));
+      }
+      document.getElementById('downloads').appendChild(item);
+    }).then(() => { site.listening = true; });
+  }
 })();
 </script>
 </body>
@@ -255,6 +304,84 @@ HttpResponse Page(std::string body) {
   return r;
 }
 
+// ---- the files offered for download
+
+// A one-page PDF that says `text` (ASCII without parentheses or
+// back-slashes), its cross-reference table at the true offsets.
+std::string MakePdf(std::string_view text) {
+  const std::string content = StrCat("BT /F1 24 Tf 72 720 Td (", text, ") Tj ET");
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      StrCat("<< /Length ", content.size(), " >>\nstream\n", content, "\nendstream"),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += StrCat(i + 1, " 0 obj\n", objects[i], "\nendobj\n");
+  }
+  const size_t table = pdf.size();
+  pdf += StrCat("xref\n0 ", offsets.size() + 1, "\n0000000000 65535 f \n");
+  for (size_t offset : offsets) {
+    char entry[21];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += StrCat("trailer\n<< /Size ", offsets.size() + 1, " /Root 1 0 R >>\nstartxref\n", table, "\n%%EOF\n");
+  return pdf;
+}
+
+std::string MakeZip() {
+  testsupport::ArchiveBuilder zip(testsupport::ArchiveFormat::kZip);
+  zip.File("archive/hello.txt", "Hello from the Tessary test site.\n");
+  zip.File("archive/notes/readme.txt", "A folder inside the archive.\n");
+  return zip.Finish();
+}
+
+// A file of `size` bytes: numbered lines, so a cut or a shuffle shows.
+std::string MakeLarge(size_t size) {
+  std::string out;
+  out.reserve(size + 64);
+  for (size_t line = 0; out.size() < size; ++line) out += StrCat("line ", line, " of the large test download\n");
+  out.resize(size);
+  return out;
+}
+
+HttpResponse Attachment(std::string_view name, std::string_view type, std::string body) {
+  HttpResponse r;
+  r.content_type = std::string(type);
+  r.body = std::move(body);
+  r.headers = {{"Content-Disposition", StrCat("attachment; filename=\"", name, "\"")}, {"Cache-Control", "no-store"}};
+  return r;
+}
+
+// Promises kCutDeclared bytes, sends kCutSent and closes the connection.
+void ServeCut(UpgradeRequest&& up) {
+  const std::string head =
+      StrCat("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n",
+             "Content-Disposition: attachment; filename=\"", kDownloadCutName, "\"\r\nCache-Control: no-store\r\n",
+             "Content-Length: ", kCutDeclared, "\r\nConnection: close\r\n\r\n");
+  const std::string body(kCutSent, 'x');
+  boost::system::error_code ec;
+  boost::asio::write(up.socket, std::array{boost::asio::buffer(head), boost::asio::buffer(body)}, ec);
+  up.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+}
+
+// Each file is made when it is asked for, so an idle devcloud holds none.
+void ServeDownloads(Server& site) {
+  const auto route = [&site](std::string_view name, std::string_view type, std::string (*make)()) {
+    site.Route("GET", StrCat(kDownloadsPath, name),
+               [name, type, make](const HttpRequest&) { return Attachment(name, type, make()); });
+  };
+  route(kDownloadPdfName, "application/pdf", [] { return MakePdf("A test download from Tessary"); });
+  route(kDownloadZipName, "application/zip", &MakeZip);
+  route(kDownloadLargeName, "application/octet-stream", [] { return MakeLarge(kLargeDownloadSize); });
+  site.Upgrade(StrCat(kDownloadsPath, kDownloadCutName), &ServeCut);
+}
+
 std::string WithForeign(std::string_view page, const std::string& foreign) {
   std::string out(page);
   for (size_t at = out.find("FOREIGN"); at != std::string::npos; at = out.find("FOREIGN", at + foreign.size()))
@@ -278,6 +405,7 @@ Result<std::unique_ptr<TestSite>> TestSite::Serve(Server& site, const std::strin
     r.headers = {{"Cache-Control", "no-store"}};
     return r;
   });
+  ServeDownloads(site);
   t->foreign_->Route("GET", std::string(kForeignPagePath), [](const HttpRequest&) { return Page(std::string(kForeignPage)); });
   t->foreign_->Route("GET", std::string(kForeignFramePath), [](const HttpRequest&) { return Page(std::string(kForeignFrame)); });
   return t;

@@ -3,6 +3,7 @@
 // the user shared. The desktop program starts it and speaks to it over
 // standard input and output.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +93,13 @@ void CatchStopSignals(tessary::CancelFunc cancel) {
 int main(int argc, char** argv) {
   // A closed reader must fail the write (EPIPE), not kill the node.
   ::signal(SIGPIPE, SIG_IGN);
+  // A file size limit must fail the write (EFBIG), not kill the node.
+  ::signal(SIGXFSZ, SIG_IGN);
+  // One malloc arena: with one per thread, each of the pool's threads
+  // keeps the freed 4 MiB buffers of the replies it served resident, and
+  // the node's memory under load grows with its threads instead of with
+  // the replies it holds.
+  mallopt(M_ARENA_MAX, 1);
   platform::RaiseOpenFileLimit();
   tessary::proto::SilenceProtobufLogs();  // stderr carries only the node's own records
 

@@ -104,6 +104,17 @@ class Child {
     out_ = -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  // Whether the node still runs; once it ended, how is in `status` (a
+  // waitpid status).
+  bool Alive(int* status = nullptr) {
+    if (reaped_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    if (status != nullptr) *status = st;
+    return false;
+  }
 
   // The next stdout line, or "<none>" when none came in time or the
   // output ended.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "backend/platform/root_testing.h"
+#include "backend/testsupport/archives.h"
 #include "desktop/framework/gtk/gtk_testing.h"
 #include "desktop/framework/gtk/gtk_window.h"
 #include "desktop/testing/display.h"
@@ -403,14 +404,32 @@ TEST_F(GtkAppTest, PermissionRequestsReachTheHook) {
 
 TEST_F(GtkAppTest, DownloadsReachTheHookAtTheirStartAndEnd) {
   tessary::platform::testing::TempTree dir;
-  Load("/", "<a href='/file.txt' download>get</a>");
-  site_->Page("/file.txt", "hello", "text/plain", {{"Content-Disposition", "attachment; filename=\"file.txt\""}});
+  // A body sent as it is, a chunked one, and a coded one shorter than its
+  // coding: each complete, none mistaken for a body cut short.
+  struct Case {
+    std::string path, body, content;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"/file.txt", "hello", "hello", {}},
+      {"/chunked.txt", "in chunks", "in chunks", {{"Transfer-Encoding", "chunked"}}},
+      {"/coded.txt", testsupport::Gzip("hi"), "hi", {{"Content-Encoding", "gzip"}}},
+  };
+  std::string links;
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers.emplace_back("Content-Disposition", "attachment; filename=\"" + c.path.substr(1) + "\"");
+    site_->Page(c.path, c.body, "text/plain", headers);
+    links += "<a href='" + c.path + "' download>get</a>";
+  }
+  Load("/", links);
   std::vector<std::string> seen;
   std::optional<DownloadFinished> finished;
   WindowHooks hooks{.download = [&](Window&, DownloadEvent& e) {
     if (auto* r = std::get_if<DownloadRequested>(&e)) {
       seen.push_back(r->url + " " + r->destination.filename().string());
-      r->destination = dir.At("got.txt");
+      // Into a folder that is not there yet: it is made.
+      r->destination = dir.At("new/" + r->destination.filename().string());
     } else {
       finished = std::get<DownloadFinished>(e);
     }
@@ -418,16 +437,43 @@ TEST_F(GtkAppTest, DownloadsReachTheHookAtTheirStartAndEnd) {
   }};
   StartApp("/", hooks);
   WaitFor("window.__ready");
-  ASSERT_TRUE(Js("document.querySelector('a').click(); return true;"));
-  ASSERT_TRUE(app_->RunUntil([&] { return finished.has_value(); }, kPatience));
-  EXPECT_THAT(seen, ElementsAre(site_->Url("/file.txt") + " file.txt"));
-  EXPECT_TRUE(finished->success);
-  EXPECT_EQ(finished->url, site_->Url("/file.txt"));
-  ASSERT_TRUE(finished->path);
-  EXPECT_EQ(finished->path->string(), dir.At("got.txt"));
-  std::ifstream in(dir.At("got.txt"));
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "hello");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    finished.reset();
+    ASSERT_TRUE(Js("document.querySelectorAll('a')[" + std::to_string(i) + "].click(); return true;"));
+    ASSERT_TRUE(app_->RunUntil([&] { return finished.has_value(); }, kPatience)) << c.path;
+    EXPECT_EQ(seen.back(), site_->Url(c.path) + " " + c.path.substr(1));
+    EXPECT_TRUE(finished->success) << c.path;
+    EXPECT_EQ(finished->url, site_->Url(c.path));
+    ASSERT_TRUE(finished->path);
+    EXPECT_EQ(finished->path->string(), dir.At("new" + c.path));
+    EXPECT_EQ(dir.Read("new" + c.path), c.content);
+  }
+  EXPECT_EQ(seen.size(), std::size(cases));
+}
+
+TEST_F(GtkAppTest, ADownloadThatEndsBeforeItHasADestinationReachesNoHook) {
+  Load("/", "");
+  int events = 0;
+  StartApp("/", WindowHooks{.download = [&](Window&, DownloadEvent&) {
+             ++events;
+             return true;
+           }});
+  WaitFor("window.__ready");
+  // A port WebKit never connects to: it fails the download before asking
+  // where it goes.
+  WebKitDownload* download = webkit_web_view_download_uri(main_->web_view(), "http://127.0.0.1:1/file.txt");
+  bool failed = false, ended = false;
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
+                     *static_cast<bool*>(p) = true;
+                   }), &failed);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) {
+                     *static_cast<bool*>(p) = true;
+                   }), &ended);
+  ASSERT_TRUE(app_->RunUntil([&] { return ended; }, kPatience));
+  g_object_unref(download);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(events, 0);
 }
 
 TEST_F(GtkAppTest, TheLastClosedWindowEndsTheProgram) {

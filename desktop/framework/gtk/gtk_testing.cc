@@ -58,4 +58,14 @@ Status WaitForPage(GtkApp& app, GtkWebWindow& window, std::string expression, st
   }
 }
 
+GtkFileChooser* VisibleFileChooser() {
+  GtkFileChooser* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* t = all; t != nullptr; t = t->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+      found = GTK_FILE_CHOOSER(t->data);
+  g_list_free(all);
+  return found;
+}
+
 }  // namespace tessary::desktop::framework::gtk::testing

@@ -35,4 +35,8 @@ Result<std::string> Call(GtkApp& app, GtkWebWindow& window, std::string body,
 Status WaitForPage(GtkApp& app, GtkWebWindow& window, std::string expression,
                    std::chrono::milliseconds timeout = kPatience);
 
+// The file chooser dialog on screen (GTK's own, as a native chooser shows
+// without a portal), or nullptr.
+GtkFileChooser* VisibleFileChooser();
+
 }  // namespace tessary::desktop::framework::gtk::testing

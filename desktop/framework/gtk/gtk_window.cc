@@ -525,59 +525,6 @@ gboolean GtkWebWindow::OnPermission(WebKitWebView*, WebKitPermissionRequest* req
   return FALSE;
 }
 
-// A download in flight, for as long as WebKit reports on it.
-struct GtkWebWindow::Download {
-  std::weak_ptr<GtkWebWindow> window;
-  bool failed = false;
-
-  static std::string Url(WebKitDownload* d) { return UriOf(webkit_uri_request_get_uri(webkit_download_get_request(d))); }
-
-  static gboolean OnDecideDestination(WebKitDownload* d, gchar* suggested, gpointer data) {
-    auto w = static_cast<Download*>(data)->window.lock();
-    if (!w || w->destroyed_) return FALSE;
-    const std::filesystem::path name = suggested != nullptr && *suggested != '\0' ? suggested : "download";
-    auto folder = w->app_.Folder(UserFolder::kDownloads);
-    DownloadEvent event = DownloadRequested{.url = Url(d), .destination = folder ? *folder / name : name};
-    gchar* uri = nullptr;
-    if (w->spec_.hooks.download(*w, event))
-      uri = g_filename_to_uri(std::get<DownloadRequested>(event).destination.c_str(), nullptr, nullptr);
-    if (uri == nullptr) {
-      webkit_download_cancel(d);
-      return TRUE;
-    }
-    webkit_download_set_destination(d, uri);
-    g_free(uri);
-    return TRUE;
-  }
-
-  static void OnFailed(WebKitDownload*, GError*, gpointer data) { static_cast<Download*>(data)->failed = true; }
-
-  static void OnFinished(WebKitDownload* d, gpointer data) {
-    auto* self = static_cast<Download*>(data);
-    auto w = self->window.lock();
-    if (!w || w->destroyed_) return;
-    std::optional<std::filesystem::path> path;
-    if (const gchar* dest = webkit_download_get_destination(d)) {
-      if (gchar* file = g_filename_from_uri(dest, nullptr, nullptr)) {
-        path = std::filesystem::path(file);
-        g_free(file);
-      }
-    }
-    DownloadEvent event = DownloadFinished{.url = Url(d), .path = path, .success = !self->failed};
-    w->spec_.hooks.download(*w, event);
-  }
-};
-
-void GtkWebWindow::StartDownload(WebKitDownload* download) {
-  if (!spec_.hooks.download) return;
-  auto* d = new Download{.window = weak_from_this()};
-  g_signal_connect(download, "decide-destination", G_CALLBACK(&Download::OnDecideDestination), d);
-  g_signal_connect(download, "failed", G_CALLBACK(&Download::OnFailed), d);
-  // WebKit reports "finished" last, after a failure too.
-  g_signal_connect_data(download, "finished", G_CALLBACK(&Download::OnFinished), d,
-                        [](gpointer data, GClosure*) { delete static_cast<Download*>(data); }, G_CONNECT_DEFAULT);
-}
-
 // ---- the bridge's native end
 
 gboolean GtkWebWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -85,7 +85,7 @@ class UpdateFixture : public ::testing::Test {
            std::string(signature) + "\"}";
   }
 
-  platform::testing::TempTree tree_;
+  tessary::platform::testing::TempTree tree_;
   std::unique_ptr<HttpsServer> server_;
   MinisignKey key_;
   std::mutex mu_;

@@ -1,30 +1,16 @@
 #include "desktop/updates/testing/updates_testing.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <boost/asio/write.hpp>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "backend/pkg/base64/base64.h"
 #include "backend/pkg/errors/strcat.h"
-#include "backend/testsupport/testca.h"
-#include "backend/platform/process.h"
-
-extern char** environ;
+#include "backend/testsupport/program.h"
 
 namespace tessary::desktop::updates::testing {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,22 +40,17 @@ Result<std::string> FindProgram(std::string_view name) {
   return Fail(StrCat(name, " is not on the PATH (scripts/setup installs it)"));
 }
 
-Status Run(std::vector<std::string> argv) {
+}  // namespace
+
+Status RunTool(std::vector<std::string> argv) {
   auto program = FindProgram(argv[0]);
   if (!program) return Fail(program.error());
   argv[0] = *program;
-  platform::SpawnOptions o;
-  o.argv = argv;
-  for (char** e = environ; *e != nullptr; ++e) o.env.emplace_back(*e);
-  auto p = platform::Spawn(o);
-  if (!p) return Fail(p.error());
-  auto st = p->Wait(Context::Background());
-  if (!st) return Fail(st.error());
-  if (st->code != 0) return Fail(StrCat(argv[0], " exited with ", st->code));
+  auto ran = testsupport::RunProgram({.argv = argv, .env = testsupport::OwnEnvironment()});
+  if (!ran) return Fail(ran.error());
+  if (ran->code != 0) return Fail(StrCat(argv[0], " exited with ", ran->code, ": ", ran->err));
   return {};
 }
-
-}  // namespace
 
 Clock::TimePoint ManualClock::Now() {
   std::lock_guard lock(mu_);
@@ -119,84 +100,6 @@ Clock::TimePoint ManualClock::WaitForSleep(uint64_t n) {
   return sleeps_[n - 1];
 }
 
-std::vector<std::string> SeenRequest::all(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : headers)
-    if (EqualFold(k, name)) out.push_back(v);
-  return out;
-}
-
-Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& dir) {
-  auto certs = testsupport::MakeTestCertificates({"localhost"}, {"127.0.0.1"});
-  if (!certs) return Fail(certs.error());
-  std::unique_ptr<HttpsServer> s(new HttpsServer());
-  s->ca_file_ = dir + "/ca.pem";
-  if (auto st = WriteFile(s->ca_file_, certs->ca_pem); !st) return Fail(st.error());
-  auto server = devcloud::Server::Start("127.0.0.1", 0);
-  if (!server) return Fail(server.error());
-  s->server_ = std::move(*server);
-  s->front_ = std::make_unique<testsupport::TlsFront>(certs->cert_pem, certs->key_pem, s->server_->port());
-  return s;
-}
-
-HttpsServer::~HttpsServer() { Stop(); }
-
-void HttpsServer::Stop() {
-  if (server_) server_->Stop();
-}
-
-std::string HttpsServer::Url(std::string_view path) const { return StrCat("https://127.0.0.1:", front_->Port(), path); }
-
-std::string HttpsServer::PlainUrl(std::string_view path) const { return StrCat(server_->Origin(), path); }
-
-void HttpsServer::Record(const devcloud::HttpRequest& r) {
-  std::lock_guard lock(mu_);
-  seen_.push_back(SeenRequest{r.method, r.path, r.query, r.headers});
-}
-
-void HttpsServer::Route(std::string path, devcloud::Handler handler) {
-  server_->Route("GET", std::move(path), [this, handler = std::move(handler)](const devcloud::HttpRequest& r) {
-    Record(r);
-    return handler(r);
-  });
-}
-
-void HttpsServer::Answer(std::string path, int status, std::string body,
-                         std::vector<std::pair<std::string, std::string>> headers) {
-  Route(std::move(path), [status, body = std::move(body), headers = std::move(headers)](const devcloud::HttpRequest&) {
-    devcloud::HttpResponse r = devcloud::HttpResponse::Json(status, body);
-    r.headers = headers;
-    return r;
-  });
-}
-
-void HttpsServer::Raw(std::string path, RawHandler handler) {
-  server_->Upgrade(std::move(path), [this, handler = std::move(handler)](devcloud::UpgradeRequest&& up) {
-    Record(up.request);
-    boost::system::error_code ec;
-    auto send = [&](std::string_view data) {
-      boost::asio::write(up.socket, boost::asio::buffer(data.data(), data.size()), ec);
-    };
-    handler(up, send);
-    up.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  });
-}
-
-bool HttpsServer::Hold(std::chrono::milliseconds limit) { return server_->Sleep(limit); }
-
-std::vector<SeenRequest> HttpsServer::Seen() const {
-  std::lock_guard lock(mu_);
-  return seen_;
-}
-
-size_t HttpsServer::Count(std::string_view path) const {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& s : seen_)
-    if (s.path == path) ++n;
-  return n;
-}
-
 std::string MinisignKey::PubkeyText() const {
   auto pub = ReadFile(pub_file);
   return pub ? Base64(*pub) : std::string();
@@ -208,7 +111,7 @@ Result<MinisignKey> MakeMinisignKey(const std::string& dir) {
   // encodes to fewer than the 152 characters a configured key has: such a
   // pair is made again.
   for (int attempt = 0; attempt < 32; ++attempt) {
-    if (auto st = Run({"minisign", "-G", "-W", "-f", "-p", k.pub_file, "-s", k.sec_file}); !st) return Fail(st.error());
+    if (auto st = RunTool({"minisign", "-G", "-W", "-f", "-p", k.pub_file, "-s", k.sec_file}); !st) return Fail(st.error());
     if (k.PubkeyText().size() == 152) return k;
   }
   return Fail("minisign made no key whose public file encodes to 152 characters");
@@ -226,64 +129,10 @@ Result<std::string> MinisignSign(const MinisignKey& key, std::string_view data, 
     argv.emplace_back(trusted_comment);
   }
   if (legacy) argv.emplace_back("-l");
-  if (auto st = Run(argv); !st) return Fail(st.error());
+  if (auto st = RunTool(argv); !st) return Fail(st.error());
   return ReadFile(file + ".sig");
 }
 
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string MakeZip(const std::vector<ZipEntry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_perm(entry, e.mode);
-    switch (e.kind) {
-      case ZipEntry::Kind::kFile:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        break;
-      case ZipEntry::Kind::kDir:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
-      case ZipEntry::Kind::kSymlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.content.c_str());
-        break;
-    }
-    archive_write_header(a, entry);
-    if (e.kind == ZipEntry::Kind::kFile) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
+std::string Base64(std::string_view bytes) { return base64::Encode(bytes); }
 
 }  // namespace tessary::desktop::updates::testing

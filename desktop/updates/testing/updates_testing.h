@@ -1,7 +1,6 @@
-// Test support for the update module: a manual clock, a scripted HTTPS
-// server on loopback whose certificate is made here and trusted only
-// through a CA file, minisign keys and signatures made by the real
-// minisign program, and zip archives built entry by entry.
+// Test support for the update module: a manual clock, the scripted HTTPS
+// server (https_server.h), minisign keys and signatures made by the real
+// minisign program, and zips and installer reports (install_testing.h).
 #pragma once
 
 #include <chrono>
@@ -14,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/cmd/tessary-devcloud/server.h"
 #include "backend/pkg/errors/errors.h"
-#include "backend/testsupport/proxy.h"
+#include "desktop/platform/install_testing.h"
 #include "desktop/updates/clock.h"
+#include "desktop/updates/testing/https_server.h"
 
 namespace tessary::desktop::updates::testing {
 
@@ -49,53 +48,10 @@ class ManualClock final : public Clock {
   std::vector<TimePoint> sleeps_;
 };
 
-// One request the server saw.
-struct SeenRequest {
-  std::string method, path, query;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Every value of the header, in order (ASCII case ignored).
-  std::vector<std::string> all(std::string_view name) const;
-};
-
-// A devcloud HTTP server behind a TLS front on 127.0.0.1. Routes answer
-// whole responses; raw routes get the socket and write every byte
-// themselves (stalls, odd headers, bodies a server should not send).
-class HttpsServer {
- public:
-  // Makes the certificates and writes the CA to `dir`/ca.pem.
-  static Result<std::unique_ptr<HttpsServer>> Start(const std::string& dir);
-  ~HttpsServer();
-
-  std::string Url(std::string_view path) const;       // https://127.0.0.1:port/path
-  std::string PlainUrl(std::string_view path) const;  // http://127.0.0.1:port/path
-  const std::string& CaFile() const { return ca_file_; }
-
-  void Route(std::string path, devcloud::Handler handler);
-  // Answers `status` with `body` (and `headers`) at `path`.
-  void Answer(std::string path, int status, std::string body,
-              std::vector<std::pair<std::string, std::string>> headers = {});
-  using RawHandler = std::function<void(devcloud::UpgradeRequest&, const std::function<void(std::string_view)>& send)>;
-  void Raw(std::string path, RawHandler handler);
-
-  // Blocks a raw handler up to `limit`, or until Stop (then false).
-  bool Hold(std::chrono::milliseconds limit);
-
-  std::vector<SeenRequest> Seen() const;
-  size_t Count(std::string_view path) const;
-  // Stops the plain server: ends every connection, including stalled raw
-  // ones.
-  void Stop();
-
- private:
-  HttpsServer() = default;
-  void Record(const devcloud::HttpRequest& r);
-
-  std::unique_ptr<devcloud::Server> server_;
-  std::unique_ptr<testsupport::TlsFront> front_;
-  std::string ca_file_;
-  mutable std::mutex mu_;
-  std::vector<SeenRequest> seen_;
-};
+// argv[0] found on the PATH and run to its end with this process's
+// environment; fails unless it exits with 0 (its standard error then in
+// the text).
+Status RunTool(std::vector<std::string> argv);
 
 // A minisign key pair made with `minisign -G -W` in `dir`.
 struct MinisignKey {
@@ -112,14 +68,8 @@ Result<std::string> MinisignSign(const MinisignKey& key, std::string_view data, 
 
 std::string Base64(std::string_view bytes);
 
-// One entry of a zip built in a test.
-struct ZipEntry {
-  enum class Kind { kFile, kDir, kSymlink };
-  std::string name;
-  std::string content;  // a file's bytes, a link's target
-  unsigned mode = 0644;
-  Kind kind = Kind::kFile;
-};
-std::string MakeZip(const std::vector<ZipEntry>& entries);
+using platform::testing::MakeZip;
+using platform::testing::ReadReport;
+using platform::testing::ZipEntry;
 
 }  // namespace tessary::desktop::updates::testing

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
 
 #include "backend/internal/domain/computerspec/computerspec.h"
 #include "backend/pkg/utf8scan/utf8.h"
@@ -150,66 +152,166 @@ void Walker::Skip(std::string_view path) {
   if (skipped_paths_.size() < kSkippedPathsKept) skipped_paths_.push_back(Reported(path));
 }
 
+void Walker::WalkSkip(std::string_view path) {
+  if (skip_sink_)
+    skip_sink_(path);
+  else
+    Skip(path);
+}
+
 Status Walker::CheckStop() const {
-  if (deadline_ && std::chrono::steady_clock::now() > *deadline_) return Fail(ErrSearchBudgetUsedUp());
+  if (deadline_ && (now_ ? now_() : std::chrono::steady_clock::now()) > *deadline_) return Fail(ErrSearchBudgetUsedUp());
   if (auto err = ctx_.Err()) return Fail(*err);
   return {};
 }
 
 namespace {
 
-// One folder being walked: its descriptor, its sorted listing, where we are
-// in it, and its path relative to the root.
+// A folder's entries in byte order of their names, without the names that
+// are not valid UTF-8 (they could not travel in a reply).
+Result<std::vector<DirEntry>> Listing(const Fd& dir) {
+  auto list = platform::ListFd(dir);
+  if (!list) return list;
+  std::erase_if(*list, [](const DirEntry& e) { return !utf8scan::Valid(e.name); });
+  std::sort(list->begin(), list->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return list;
+}
+
+// A folder opened, listed and sorted ahead of the walk, with its ignore
+// file, by whichever thread gets to it first.
+struct Opened {
+  std::shared_ptr<const Fd> parent;
+  std::string name;
+  std::atomic<int> state{0};  // kQueued, kRunning, kDone
+  std::optional<Result<Fd>> fd;
+  std::optional<Result<std::vector<DirEntry>>> list;
+  // The ignore file: absent, read, or to be read the long way.
+  enum class Ignore { kNone, kText, kByPath } ignore = Ignore::kNone;
+  std::string ignore_text;
+
+  static constexpr int kQueued = 0, kRunning = 1, kDone = 2;
+
+  void Run() {
+    fd.emplace(platform::OpenFolderAt(*parent, name));
+    if (!*fd) return;
+    if (auto f = platform::OpenRegularAt(**fd, ".gitignore"); f) {
+      if (auto text = platform::ReadAll(f->fd.get(), static_cast<size_t>(kIgnoreFileLimit), ".gitignore"); text) {
+        ignore = Ignore::kText;
+        ignore_text = std::move(*text);
+      }
+    } else if (!Gone(f.error())) {
+      ignore = Ignore::kByPath;
+    }
+    list.emplace(Listing(**fd));
+  }
+  // Claims the work; false when another thread has it.
+  bool Claim() {
+    int queued = kQueued;
+    return state.compare_exchange_strong(queued, kRunning, std::memory_order_acquire);
+  }
+  void Finish() { state.store(kDone, std::memory_order_release); }
+};
+
+// The work of `o` done: here, unless another thread has done it, or is
+// doing it, in which case the walk does it again on its own rather than
+// wait for a thread that may not be running.
+std::shared_ptr<Opened> Done(std::shared_ptr<Opened> o) {
+  if (o->Claim()) {
+    o->Run();
+    o->state.store(Opened::kDone, std::memory_order_relaxed);
+    return o;
+  }
+  if (o->state.load(std::memory_order_acquire) == Opened::kDone) return o;
+  auto own = std::make_shared<Opened>();
+  own->parent = o->parent;
+  own->name = o->name;
+  own->Run();
+  return own;
+}
+
+// One folder being walked: its descriptor (shared with visitors that still
+// read entries of it), its sorted listing, where we are in it, and its path
+// relative to the root; with a helper, the folders of it opened ahead (in
+// listing order) and how far down the listing they were looked for.
 struct Frame {
-  Fd fd;
+  std::shared_ptr<const Fd> fd;
   std::vector<DirEntry> entries;
   size_t next = 0;
   std::string path;
+  std::deque<std::pair<size_t, std::shared_ptr<Opened>>> ahead;
+  size_t looked = 0;
 };
-
-void SortByName(std::vector<DirEntry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-}
 
 }  // namespace
 
 Status Walker::Walk(const WalkVisit& visit) {
   if (auto st = CheckStop(); !st) return st;
-  auto top = root_->OpenFolder(start_);
-  if (!top) return {};  // an unreadable start is walked as empty
+  auto opened = root_->OpenFolder(start_);
+  if (!opened) return {};  // an unreadable start is walked as empty
+  auto top = std::make_shared<const Fd>(std::move(*opened));
   if (!only_.empty()) {
     auto info = platform::LstatAt(*top, only_);
     if (!info || !info->IsRegular()) return {};
     if (auto st = CheckStop(); !st) return st;
-    return visit(WalkEntry{only_, only_, false, &*top});
+    return visit(WalkEntry{only_, only_, false, top.get(), &top});
   }
+  auto join = [](const Frame& f, const std::string& name, std::string& out) {
+    if (f.path == ".") {
+      out.assign(name);
+      return;
+    }
+    out.assign(f.path);
+    out += '/';
+    out += name;
+  };
+  std::string path, ahead_path;
+  // Hands the helper the next folders of `f` the walk will enter: the ones
+  // it keeps (a listed folder that is not ignored) in listing order.
+  auto look_ahead = [&](Frame& f) {
+    if (!helper_) return;
+    while (f.ahead.size() < ahead_ && f.looked < f.entries.size()) {
+      const size_t i = f.looked++;
+      const DirEntry& e = f.entries[i];
+      if (e.type != DT_DIR) continue;
+      join(f, e.name, ahead_path);
+      if (Ignored(ahead_path, true)) continue;
+      auto o = std::make_shared<Opened>();
+      o->parent = f.fd;
+      o->name = e.name;
+      f.ahead.emplace_back(i, o);
+      helper_([o] {
+        if (!o->Claim()) return;
+        o->Run();
+        o->Finish();
+      });
+    }
+  };
   std::vector<Frame> stack;
   {
     Frame f;
-    auto list = platform::ListFd(*top);
-    if (list) f.entries = std::move(*list);  // a start that fails to list is walked as what it gave
-    SortByName(f.entries);
-    f.fd = std::move(*top);
+    auto list = Listing(*top);
+    if (list) f.entries = std::move(*list);  // a start that fails to list is walked as empty
+    f.fd = std::move(top);
     f.path = start_;
     stack.push_back(std::move(f));
+    look_ahead(stack.back());
   }
-  std::string path;
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.entries.size()) {
       stack.pop_back();
       continue;
     }
-    const DirEntry& e = f.entries[f.next++];
-    if (!utf8scan::Valid(e.name)) continue;
+    const size_t index = f.next++;
+    const DirEntry& e = f.entries[index];
     if (auto st = CheckStop(); !st) return st;
-    path = f.path == "." ? e.name : f.path + "/" + e.name;
+    join(f, e.name, path);
     bool dir = e.type == DT_DIR;
     bool regular = e.type == DT_REG;
     if (e.type == DT_UNKNOWN) {
-      auto info = platform::LstatAt(f.fd, e.name);
+      auto info = platform::LstatAt(*f.fd, e.name);
       if (!info) {
-        if (!Gone(info.error())) Skip(FromStart(path));
+        if (!Gone(info.error())) WalkSkip(FromStart(path));
         continue;
       }
       dir = info->IsDir();
@@ -218,28 +320,45 @@ Status Walker::Walk(const WalkVisit& visit) {
     if (Ignored(path, dir)) continue;
     if (!dir) {
       if (!regular) continue;  // links, sockets, devices: never visited
-      if (auto st = visit(WalkEntry{FromStart(path), e.name, false, &f.fd}); !st) return st;
+      if (auto st = visit(WalkEntry{FromStart(path), e.name, false, f.fd.get(), &f.fd}); !st) return st;
       continue;
     }
-    LoadIgnores(path);
-    if (auto st = visit(WalkEntry{FromStart(path), e.name, true, &f.fd}); !st) return st;
-    auto sub = platform::OpenFolderAt(f.fd, e.name);
-    if (!sub) {
+    if (auto st = visit(WalkEntry{FromStart(path), e.name, true, f.fd.get(), &f.fd}); !st) return st;
+    std::shared_ptr<Opened> o;
+    while (!f.ahead.empty() && f.ahead.front().first <= index) {
+      if (f.ahead.front().first == index) o = std::move(f.ahead.front().second);
+      f.ahead.pop_front();
+    }
+    if (!o) {
+      o = std::make_shared<Opened>();
+      o->parent = f.fd;
+      o->name = e.name;
+    }
+    o = Done(std::move(o));
+    look_ahead(f);
+    if (!*o->fd) {
       // A folder removed since the listing is simply no longer there.
-      if (!Gone(sub.error())) Skip(FromStart(path));
+      if (!Gone(o->fd->error())) WalkSkip(FromStart(path));
       continue;
     }
-    auto list = platform::ListFd(*sub);
-    if (!list) {
-      Skip(FromStart(path));
+    // Its rules matter only to what lies below it, so they are read from the
+    // folder once open rather than by path from the root; anything but "no
+    // such file" (a link, which may lead elsewhere inside the root, a
+    // special file, a refusal) goes the long way, so the answer is the same.
+    if (o->ignore == Opened::Ignore::kText)
+      gitignores_[path] = domain::ParseIgnoreFile(o->ignore_text);
+    else if (o->ignore == Opened::Ignore::kByPath)
+      LoadIgnores(path);
+    if (!*o->list) {
+      WalkSkip(FromStart(path));
       continue;
     }
     Frame child;
-    child.fd = std::move(*sub);
-    child.entries = std::move(*list);
-    SortByName(child.entries);
+    child.fd = std::make_shared<const Fd>(std::move(**o->fd));
+    child.entries = std::move(**o->list);
     child.path = path;
     stack.push_back(std::move(child));  // `f` is not used past this point
+    look_ahead(stack.back());
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ const Error& ErrSearchBudgetUsedUp();
 inline constexpr std::int64_t kIgnoreFileLimit = 1'048'576;
 // How many skipped paths a walker remembers.
 inline constexpr size_t kSkippedPathsKept = 20;
+// Folders of one listing that a walk with a helper opens and lists ahead.
+inline constexpr size_t kReadAheadFolders = 8;
 
 // One entry the walk hands to its visit function.
 struct WalkEntry {
@@ -44,11 +47,17 @@ struct WalkEntry {
   std::string_view name;       // the last segment
   bool dir = false;            // a folder (never a link to one)
   const platform::Fd* parent;  // the folder that holds it
+  // The same folder, for a visitor that opens the entry after the walk has
+  // moved on (the walk closes a folder once it has no holder).
+  const std::shared_ptr<const platform::Fd>* shared_parent = nullptr;
   // The entry's own information (a link is not followed).
   Result<platform::FileInfo> Info() const { return platform::LstatAt(*parent, name); }
 };
 
 using WalkVisit = std::function<Status(const WalkEntry&)>;
+// Runs a piece of the walk's work on another thread, or never (when the
+// walk needs it first it does it itself).
+using WalkHelper = std::function<void(std::function<void()> work)>;
 
 class Walker {
  public:
@@ -81,10 +90,25 @@ class Walker {
   const std::vector<std::string>& skipped_paths() const { return skipped_paths_; }
   // Adds one to `skipped` and remembers the reported path of the first few.
   void Skip(std::string_view path);
+  // Hands the walk's own skips (folders that cannot be listed, entries that
+  // cannot be examined) to `sink` instead of recording them, so a visitor
+  // that finishes entries out of step with the walk can record them in walk
+  // order. `sink` gets the path relative to the start.
+  void DeferSkips(std::function<void(std::string_view path)> sink) { skip_sink_ = std::move(sink); }
+  // Lets `helper` open, list and sort the folders the walk is about to
+  // enter, up to `folders` of each listing ahead; the walk and its order
+  // are the same.
+  void ReadAhead(WalkHelper helper, size_t folders = kReadAheadFolders) {
+    helper_ = std::move(helper);
+    ahead_ = folders;
+  }
+  // The clock the deadline is read from (tests turn it by hand).
+  void SetClock(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
 
  private:
   Walker() = default;
   void LoadIgnores(const std::string& folder);
+  void WalkSkip(std::string_view path);
   // Path relative to the start for a path relative to the root.
   std::string_view FromStart(std::string_view path) const;
   Status CheckStop() const;
@@ -99,6 +123,10 @@ class Walker {
   std::vector<std::string> skipped_paths_;
   std::optional<domain::ProjectIgnorePolicy> policy_;
   std::map<std::string, domain::IgnoreFile, std::less<>> gitignores_;
+  std::function<void(std::string_view)> skip_sink_;
+  std::function<std::chrono::steady_clock::time_point()> now_;
+  WalkHelper helper_;
+  size_t ahead_ = 0;
 };
 
 // The project policy of a confined folder: its `.tessaryignore`, else the

@@ -229,6 +229,18 @@ Status RenameBetween(const platform::Root& a, std::string_view from, const platf
   return {};
 }
 
+// The reply of a move that happened: the moved entry, or what a link there
+// leads to when it can be followed inside the folder. A link that leads
+// outside (or nowhere) gives its own entry: the move is done, and the
+// cloud must hear so rather than a failure.
+Result<pb::Entry> MovedEntry(std::string_view path, const platform::Root& folder, std::string_view rel) {
+  auto followed = EntryAt(path, folder, rel);
+  if (followed) return followed;
+  auto own = folder.Lstat(rel);
+  if (!own || !own->IsLink()) return followed;
+  return EntryOf(computerspec::Clean(path).first, *own);
+}
+
 }  // namespace
 
 Result<Transfer> FileOps::TransferEnds(const pb::TransferRequest& req, bool is_move) {
@@ -281,7 +293,7 @@ Result<pb::Entry> FileOps::Move(const pb::TransferRequest& req) {
     if (auto st = CopyChecked(*t); !st) return Fail(Classify(st.error()));
     if (auto st = RemoveTree(t->source, t->from); !st) return Fail(Classify(st.error()));
   }
-  return EntryAt(req.to(), t->Target(), t->to);
+  return MovedEntry(req.to(), t->Target(), t->to);
 }
 
 Status FileOps::Relocate(const pb::TransferRequest& req) {

@@ -153,6 +153,29 @@ TEST_P(FilesTest, MoveTable) {
   EXPECT_EQ(tree_.Read("s/a2"), "a");
 }
 
+TEST_P(FilesTest, MovingALinkThatLeadsOutAnswersTheLinkItself) {
+  tree_.File("out/o", "outside").Link("s/away", At("out/o")).Link("s/nowhere", "missing").File("s/f", "in");
+  tree_.Link("s/inside", "f");
+  const struct {
+    std::string from, to, target;
+    bool own;  // the link's own entry, not what it leads to
+  } table[] = {
+      {"s/away", "s/away2", At("out/o"), true},
+      {"s/nowhere", "s/nowhere2", "missing", true},
+      {"s/inside", "s/inside2", "f", false},
+  };
+  for (const auto& c : table) {
+    auto r = files_->Move(Transfer(At(c.from), At(c.to)));
+    ASSERT_TRUE(r) << c.from << ": " << r.error().Text();
+    EXPECT_EQ(r->path(), At(c.to));
+    EXPECT_FALSE(r->dir());
+    EXPECT_EQ(r->size(), c.own ? static_cast<int64_t>(c.target.size()) : 2) << c.from;
+    EXPECT_EQ(std::filesystem::read_symlink(At(c.to)).string(), c.target);
+    EXPECT_FALSE(tree_.Exists(c.from));
+  }
+  EXPECT_EQ(tree_.Read("out/o"), "outside");
+}
+
 TEST_P(FilesTest, Relocate) {
   tree_.File("s/a", "a").File("s/b", "b").File("s/A.txt", "A").Dir("out/far").Link("s/away", At("out/far"));
   tree_.Link("s/relaway", "../out/far");

@@ -312,6 +312,9 @@ Result<pb::WriteResponse> AppendTo(const platform::Root& folder, const std::stri
   auto f = folder.OpenFile(rel, platform::kOpenWrite | platform::kOpenAppend);
   if (!f) return Fail(Classify(f.error()));
   Status written = platform::WriteAll(f->fd.get(), req.data(), rel);
+  // A write that stopped part-way (a full disk, a size limit) must not
+  // leave a torn file: what was there before is all there is.
+  if (!written) (void)::ftruncate(f->fd.get(), static_cast<off_t>(f->info.size));
   Status closed = CloseFd(f->fd, rel);
   if (!written) return Fail(Classify(written.error()));
   if (!closed) return Fail(Classify(closed.error()));

@@ -2,10 +2,12 @@
 // expiry, the journal's clean-up at start, and a run killed mid-upload.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -126,6 +128,27 @@ TEST_P(FilesTest, Append) {
   EXPECT_EQ(tree_.Read("s/log"), "one two");
   EXPECT_EQ(CodeOfResult(files_->Write(Chunk(At("s/none"), "", "x", false, true))), "not_found");
   EXPECT_FALSE(tree_.Exists("s/none"));
+}
+
+TEST_P(FilesTest, AFailedAppendLeavesTheOldContent) {
+  // A file size limit lets the first bytes of the chunk through and fails
+  // the rest, as a full disk does; the signal it raises is ignored, as the
+  // node ignores it.
+  tree_.File("s/log", "one ");
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 6;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = files_->Write(Chunk(At("s/log"), "", "two three four", false, true));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tree_.Read("s/log"), "one ");
+  // Within the limit the same append goes through.
+  ASSERT_TRUE(files_->Write(Chunk(At("s/log"), "", "two", false, true)));
+  EXPECT_EQ(tree_.Read("s/log"), "one two");
 }
 
 TEST_P(FilesTest, ExpireAndDiscard) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -68,7 +69,9 @@ Result<std::string> NewGateSecret() {
 struct LoopbackGate::Impl {
   struct Conn {
     platform::Fd fd;
+    Clock::time_point accepted;
     bool admitted = false;  // under mu
+    bool evicted = false;   // under mu: shut down before its head, no longer counted
     bool done = false;      // under mu; after it the fd may be closed
   };
 
@@ -115,9 +118,39 @@ struct LoopbackGate::Impl {
 
   void Admit(Conn& c) {
     std::lock_guard lk(mu);
-    if (c.admitted) return;
+    if (c.admitted || c.evicted) return;
     c.admitted = true;
     --unadmitted;
+  }
+
+  // Under mu: ends a connection that has not shown the secret; its worker
+  // sees the end of the stream and finishes it.
+  void Evict(Conn& c) {
+    c.evicted = true;
+    --unadmitted;
+    refused.fetch_add(1);
+    ::shutdown(c.fd.get(), SHUT_RDWR);
+  }
+
+  // Under mu: once crowded, evicts every connection without the secret
+  // whose short head time has passed. Gives how long until the next one's
+  // does (-1: none to watch).
+  int SweepCrowded() {
+    if (unadmitted < opts.crowded_unadmitted) return -1;
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& c : conns) {
+      if (c->admitted || c->evicted || c->done) continue;
+      const auto until = c->accepted + opts.crowded_head_timeout;
+      if (until <= now) {
+        Evict(*c);
+      } else {
+        next = std::min(next, until);
+      }
+    }
+    if (next == Clock::time_point::max() || unadmitted < opts.crowded_unadmitted) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 1, 60'000));
   }
 
   // Drops the records of finished connections.
@@ -185,8 +218,13 @@ class LoopbackGate::Impl::Stream : public GateStream {
 
 void LoopbackGate::Impl::AcceptLoop() {
   for (;;) {
+    int wait_ms;
+    {
+      std::lock_guard lk(mu);
+      wait_ms = SweepCrowded();
+    }
     pollfd p[2] = {{listen_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
+    int r = ::poll(p, 2, wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
@@ -218,9 +256,17 @@ void LoopbackGate::Impl::AcceptLoop() {
 void LoopbackGate::Impl::Take(platform::Fd fd) {
   const auto accepted = Clock::now();
   std::unique_lock lk(mu);
-  if (stopping || unadmitted >= opts.max_unadmitted) {
-    refused.fetch_add(1);
-    return;
+  if (stopping) return;
+  if (unadmitted >= opts.max_unadmitted) {
+    // The newcomer may be the real call: the one that waited longest goes.
+    auto oldest = std::find_if(conns.begin(), conns.end(), [](const std::unique_ptr<Conn>& c) {
+      return !c->admitted && !c->evicted && !c->done;
+    });
+    if (oldest == conns.end()) {
+      refused.fetch_add(1);
+      return;
+    }
+    Evict(**oldest);
   }
   if (idle == 0) {
     try {
@@ -235,6 +281,7 @@ void LoopbackGate::Impl::Take(platform::Fd fd) {
   }
   auto c = std::make_unique<Conn>();
   c->fd = std::move(fd);
+  c->accepted = accepted;
   waiting.emplace_back(c.get(), accepted);
   ++unadmitted;
   conns.push_back(std::move(c));
@@ -268,7 +315,7 @@ void LoopbackGate::Impl::Serve(Conn& c, Clock::time_point accepted) {
   {
     std::lock_guard lk(mu);
     c.done = true;
-    if (!c.admitted) --unadmitted;
+    if (!c.admitted && !c.evicted) --unadmitted;
     c.fd.reset();
   }
   Poke(wake_fd.get());

@@ -6,10 +6,11 @@
 //
 // One thread accepts, one thread serves each connection (one request, then
 // the connection closes). A connection that has not shown the secret must
-// send its request head within GateOptions::head_timeout, and only
-// GateOptions::max_unadmitted such connections are kept at once (more are
-// closed as they arrive), so a local process cannot tie up the node's
-// descriptors. When the node's context ends the listener and every
+// send its request head within GateOptions::head_timeout (a shorter time
+// once the gate is crowded), and only GateOptions::max_unadmitted such
+// connections are kept at once (a newer one closes the oldest), so a local
+// process can neither tie up the node's descriptors nor keep a real call
+// out. When the node's context ends the listener and every
 // connection close at once and the handlers' contexts end.
 #pragma once
 
@@ -34,8 +35,8 @@ class LoopbackGate : public Gate {
   std::string URL() override;
   uint16_t Port() const;
 
-  // Connections open right now, and those closed at once for the cap; for
-  // tests.
+  // Connections open right now, and those closed before their head for
+  // the cap or the crowded time-out; for tests.
   size_t OpenConnections() const;
   uint64_t RefusedConnections() const;
 

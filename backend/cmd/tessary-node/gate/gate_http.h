@@ -31,8 +31,14 @@ struct GateOptions {
   std::chrono::milliseconds head_timeout{60'000};
   // Longest request head (request line and headers).
   size_t head_limit = 64u << 10;
-  // Connections that have not yet shown the secret; more are closed at once.
+  // Connections that have not yet shown the secret. When one more arrives
+  // the oldest of them is closed, so no local process can keep a real call
+  // out by holding connections open.
   size_t max_unadmitted = 64;
+  // From this many such connections on the gate is crowded, and each of
+  // them must have sent its head within crowded_head_timeout.
+  size_t crowded_unadmitted = 16;
+  std::chrono::milliseconds crowded_head_timeout{2'000};
   // After the answer, unread input is drained for at most this long before
   // the socket closes, so the client reads the answer instead of a reset.
   std::chrono::milliseconds linger{2'000};

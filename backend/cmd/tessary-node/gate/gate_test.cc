@@ -614,30 +614,65 @@ TEST_F(GateTest, AConnectionWithoutARequestIsClosedAfterTheHeadTimeout) {
   EXPECT_EQ(Parse(slow.ReadAll()).status, 200);
 }
 
-TEST_F(GateTest, ConnectionsWithoutTheSecretAreCapped) {
+TEST_F(GateTest, ConnectionsWithoutTheSecretAreCappedAndTheOldestMakesRoom) {
   GateOptions opts;
   opts.max_unadmitted = 4;
+  opts.crowded_unadmitted = 100;  // no crowded time-out here
   Open(opts);
   std::vector<std::unique_ptr<Raw>> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Raw>(gate_->Port()));
-  ASSERT_TRUE(Eventually([&] { return gate_->OpenConnections() == 4; }));
-  Raw excess(gate_->Port());
-  EXPECT_EQ(excess.ReadAll(5s), "");
-  EXPECT_TRUE(excess.eof());
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Raw>(gate_->Port()));
+    // In order, so that which one is the oldest is known.
+    ASSERT_TRUE(Eventually([&] { return gate_->OpenConnections() == static_cast<size_t>(i + 1); }));
+  }
+  // A newer connection closes the oldest one and stays.
+  Raw newer(gate_->Port());
+  EXPECT_EQ(idle[0]->ReadAll(5s), "");
+  EXPECT_TRUE(idle[0]->eof());
   EXPECT_EQ(gate_->RefusedConnections(), 1u);
-  EXPECT_EQ(gate_->OpenConnections(), 4u);
+  ASSERT_TRUE(Eventually([&] { return gate_->OpenConnections() == 4; }));
+
+  // With the cap held by idle connections a real call still gets through:
+  // it closes the next oldest, and once it showed the secret it no longer
+  // counts.
+  Answer a = Exchange(Post(RunPath(), "{}"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(idle[1]->ReadAll(5s), "");
+  EXPECT_TRUE(idle[1]->eof());
+  EXPECT_EQ(gate_->RefusedConnections(), 2u);
+  ASSERT_TRUE(Eventually([&] { return gate_->OpenConnections() == 3; }));
 
   // Admitted connections do not count: a waiting runtime request leaves
   // room for another.
-  idle.pop_back();
-  ASSERT_TRUE(Eventually([&] { return gate_->OpenConnections() == 3; }));
   runtime_.Script({}, std::nullopt);
   Raw admitted(gate_->Port());
   admitted.Send(Post(RuntimePath(), ""));
   ASSERT_TRUE(Eventually([&] { return runtime_.calls.load() == 1; }));
-  Answer a = Exchange(Post(RunPath(), "{}"));
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(gate_->RefusedConnections(), 1u);
+  Raw fourth(gate_->Port());
+  ASSERT_TRUE(Eventually([&] { return gate_->OpenConnections() == 5; }));
+  EXPECT_EQ(gate_->RefusedConnections(), 2u);
+  EXPECT_FALSE(idle[2]->eof());
+}
+
+TEST_F(GateTest, ACrowdedGateGivesIdleConnectionsAShortHeadTime) {
+  GateOptions opts;
+  opts.max_unadmitted = 8;
+  opts.crowded_unadmitted = 3;
+  opts.crowded_head_timeout = 200ms;
+  Open(opts);
+  std::vector<std::unique_ptr<Raw>> idle;
+  auto start = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Raw>(gate_->Port()));
+    ASSERT_TRUE(Eventually([&] { return gate_->OpenConnections() == static_cast<size_t>(i + 1); }));
+  }
+  // The oldest goes at its short time, long before its head time-out; the
+  // gate is no longer crowded then, and the others keep the long one.
+  EXPECT_EQ(idle[0]->ReadAll(10s), "");
+  EXPECT_TRUE(idle[0]->eof());
+  EXPECT_GE(Clock::now() - start, 150ms);
+  EXPECT_GE(gate_->RefusedConnections(), 1u);
+  EXPECT_EQ(Exchange(Post(RunPath(), "{}")).status, 200);
 }
 
 // ---- the whole road with the real tqx ------------------------------------------

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -283,6 +285,117 @@ TEST_P(SearchTest, PrefilterAgreesWithLineByLine) {
         ASSERT_TRUE(n2);
       }
       ASSERT_EQ(fast, slow) << lit << " file " << file;
+    }
+  }
+}
+
+// Reading files on several threads gives the answer that reading them in
+// turn gives, byte for byte, whichever budget ends it: files, bytes, the
+// match limit, the reply's text, the time; with skipped files in between,
+// ignore rules, binary and GB18030 files and files larger than a read.
+TEST_P(SearchTest, ParallelGrepAnswersAsSequential) {
+  std::mt19937 rng(25);
+  auto text = [&](size_t lines) {
+    std::string t;
+    for (size_t i = 0; i < lines; ++i) {
+      size_t len = rng() % 60;
+      for (size_t k = 0; k < len; ++k) t += "abcdefgh x1 \t"[rng() % 13];
+      if (rng() % 9 == 0) t += rng() % 2 ? "needle" : "neeedle";
+      t += rng() % 17 == 0 ? "\r\n" : "\n";
+    }
+    return t;
+  };
+  tree_.File("s/.gitignore", "*.log\nignored/\n");
+  for (int d = 0; d < 5; ++d)
+    for (int e = 0; e < 3; ++e)
+      for (int f = 0; f < 10; ++f) {
+        const std::string dir = "s/d" + std::to_string(d) + "/e" + std::to_string(e) + "/";
+        tree_.File(dir + "f" + std::to_string(f) + ".txt", text(f == 3 ? 4000 : 5 + rng() % 40));
+        if (f % 4 == 0) tree_.File(dir + "p" + std::to_string(f), "needle\n");  // a placeholder: skipped
+      }
+  tree_.File("s/d1/e1/x.log", "needle\n").File("s/ignored/a.txt", "needle\n");
+  tree_.File("s/d2/.gitignore", "e2/\n").File("s/d2/e1/flip.txt", "needle\n");
+  tree_.File("s/d3/bin", "needle\n" + std::string(10, '\0')).File("s/d3/gb.txt", "\xd6\xd0 needle\n\xff needle\n");
+
+  std::atomic<bool> late{false};
+  SearchOptions opts;
+  opts.attributes = [&](const platform::Fd&, std::string_view name) -> std::uint32_t {
+    if (name == "flip.txt") late = true;  // the time runs out once the walk is here
+    return name.starts_with("p") ? platform::kAttributeRecallOnDataAccess : 0;
+  };
+  opts.now = [&] {
+    return late ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::time_point{};
+  };
+  struct Case {
+    const char* name;
+    int64_t max_files = 100000, max_bytes = int64_t(1) << 40;
+    int limit = 0;
+    size_t max_text = kMaxGrepReplyText;
+    bool timed = false;
+  } cases[] = {
+      {"whole"},
+      {"files 1", 1},
+      {"files 40", 40},
+      {"files 120", 120},
+      {"bytes 1", 100000, 1},
+      {"bytes 3000", 100000, 3000},
+      {"bytes 60000", 100000, 60000},
+      {"bytes 150000", 100000, 150000},
+      {"limit 1", 100000, int64_t(1) << 40, 1},
+      {"limit 60", 100000, int64_t(1) << 40, 60},
+      {"text 300", 100000, int64_t(1) << 40, 0, 300},
+      {"text 20000", 100000, int64_t(1) << 40, 0, 20000},
+      {"time", 100000, int64_t(1) << 40, 0, kMaxGrepReplyText, true},
+  };
+  for (const auto& pats : std::vector<std::pair<std::string, bool>>{{"needle", true}, {"ne+dle|x1 a", false}}) {
+    for (const auto& c : cases) {
+      auto req = GrepFor({pats.first});
+      req.set_literal(pats.second);
+      req.set_limit(c.limit);
+      req.mutable_budget()->set_max_files(c.max_files);
+      req.mutable_budget()->set_max_bytes(c.max_bytes);
+      auto run = [&](int threads, size_t window) {
+        late = false;
+        SearchOptions o = opts;
+        o.threads = threads;
+        o.window = window;
+        o.max_reply_text = c.max_text;
+        if (!c.timed) o.now = nullptr;
+        auto r = Grep(*files_, Context(), req, o);
+        EXPECT_TRUE(r) << Outcome(r);
+        return r ? *r : pb::GrepResponse();
+      };
+      const pb::GrepResponse one = run(1, kGrepWindow);
+      const std::string label = pats.first + ", " + c.name;
+      EXPECT_EQ(one.complete(), std::string(c.name) == "whole") << label;
+      if (std::string(c.name) == "whole") {
+        EXPECT_GT(one.matches_size(), 100) << label;
+        // 150 text files but the ten of d2/e2, flip.txt, bin, gb.txt and the two ignore files
+        EXPECT_EQ(one.scanned_files(), 145) << label;
+        EXPECT_EQ(one.skipped_files(), 42) << label;  // the placeholders outside d2/e2
+      }
+      for (auto [threads, window] : {std::pair<int, size_t>{4, 3}, {8, kGrepWindow}, {3, 1}}) {
+        const pb::GrepResponse many = run(threads, window);
+        EXPECT_EQ(many.SerializeAsString(), one.SerializeAsString())
+            << label << ", " << threads << " threads: " << many.ShortDebugString().substr(0, 400) << "\n vs "
+            << one.ShortDebugString().substr(0, 400);
+      }
+    }
+  }
+}
+
+// The literal finder finds what a plain search finds, at every offset,
+// near the ends of the text and with needles longer than a vector step.
+TEST(LiteralFinder, AgreesWithPlainFind) {
+  std::mt19937 rng(7);
+  for (const std::string& needle : std::vector<std::string>{"ab", "needle", "a", "EXIT_SUCCESS", std::string(40, 'b') + "a", "\xe4\xb8\xad"}) {
+    LiteralFinder finder(needle);
+    for (int round = 0; round < 300; ++round) {
+      std::string hay(rng() % 150, 'x');
+      for (auto& c : hay) c = "abn\xe4\xb8"[rng() % 5];
+      for (int k = rng() % 3; k > 0; --k) hay.insert(rng() % (hay.size() + 1), needle);
+      for (size_t from = 0; from <= hay.size() + 1; from += 1 + rng() % 7)
+        ASSERT_EQ(finder.Find(hay, from), std::string_view(hay).find(needle, from)) << needle << " in " << hay << " from " << from;
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <execinfo.h>
 
 #include <condition_variable>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "backend/internal/domain/errors.h"
@@ -91,12 +93,14 @@ struct Peer::ReplySlot {
 
   std::atomic<bool> arrived{false};
 
-  void Deliver(DecodedFrame env) {
+  // False for a second reply, which is dropped.
+  bool Deliver(DecodedFrame env) {
     std::lock_guard g(mu);
-    if (reply) return;  // a second reply is dropped
+    if (reply) return false;
     reply = std::move(env);
     arrived.store(true, std::memory_order_release);
     cv.notify_all();
+    return true;
   }
 };
 
@@ -134,7 +138,7 @@ bool Peer::DeliverReply(wsconn::Message& m) {
     std::lock_guard g(mu_);
     if (auto it = pending_.find(frame->env.id()); it != pending_.end()) slot = it->second;
   }
-  if (slot) slot->Deliver(std::move(*frame));
+  if (!slot || !slot->Deliver(std::move(*frame))) stray_replies_.fetch_add(1);
   return true;
 }
 
@@ -156,15 +160,27 @@ Status Peer::Run() {
     return setup;
   }
 
-  std::jthread heartbeat([this] { Heartbeat(); });
+  std::jthread heartbeat;
+  try {
+    heartbeat = std::jthread([this] { Heartbeat(); });
+  } catch (const std::system_error& e) {
+    // No thread to be had: this connection ends, the process goes on.
+    Error err = Error::New(StrCat("peer heartbeat: ", e.what()));
+    Close(err);
+    conn_.Release();
+    return Fail(err);
+  }
 
   Error loop_error = Canceled();
+  size_t last_bytes = 0;
   for (;;) {
+    if (opts_.before_read) opts_.before_read(ctx_, last_bytes);
     auto msg = conn_.ReadMessage();
     if (!msg) {
       loop_error = msg.error();
       break;
     }
+    last_bytes = msg->data.size();
     if (msg->type != wsconn::MessageType::kBinary) {
       loop_error = ErrBinaryOnly();
       break;
@@ -188,38 +204,21 @@ Status Peer::Run() {
         std::lock_guard g(mu_);
         if (auto it = pending_.find(id); it != pending_.end()) slot = it->second;
       }
-      if (slot) slot->Deliver(std::move(*frame));
+      if (!slot || !slot->Deliver(std::move(*frame))) stray_replies_.fetch_add(1);
       continue;
     }
     if (id == 0 || env->method().empty()) {
       loop_error = ErrInvalidRequest();
       break;
     }
-    if (!request_slots_.TryAcquire()) {
-      Envelope busy;
-      busy.set_id(id);
-      busy.set_response(true);
-      busy.mutable_error()->set_code(std::string(kCodeBusy));
-      busy.mutable_error()->set_message(std::string(kBusyMessage));
-      if (auto st = Send(ctx_, busy); !st) {
+    // While this busy reply waits for the socket the loop reads nothing
+    // more: a peer that does not read stops sending too.
+    if (!request_slots_.TryAcquire() || !StartDispatch(*frame)) {
+      if (auto st = SendBusy(id); !st) {
         loop_error = st.error();
         break;
       }
-      continue;
     }
-    auto [hctx, hcancel] = Context::WithTimeout(ctx_, opts_.handler_timeout);
-    uint64_t token;
-    {
-      std::lock_guard g(mu_);
-      token = ++next_token_;
-      handling_.emplace(id, Handling{token, hcancel});
-    }
-    dispatches_.Add();
-    sync::TaskPool::Default().Submit(
-        [this, req = std::move(*frame), hctx, hcancel, token]() mutable {
-          Dispatch(std::move(req), std::move(hctx), std::move(hcancel), token);
-          dispatches_.Done();
-        });
   }
 
   Close(loop_error);
@@ -229,47 +228,101 @@ Status Peer::Run() {
   return Fail(loop_error);
 }
 
-void Peer::Dispatch(DecodedFrame req_frame, Context hctx, CancelFunc hcancel, uint64_t token) {
-  const Envelope& req = req_frame.env;
-  Envelope reply;
-  reply.set_id(req.id());
-  reply.set_response(true);
+Status Peer::SendBusy(uint64_t id) {
+  Envelope busy;
+  busy.set_id(id);
+  busy.set_response(true);
+  busy.mutable_error()->set_code(std::string(kCodeBusy));
+  busy.mutable_error()->set_message(std::string(kBusyMessage));
+  return Send(ctx_, std::move(busy));
+}
 
-  Reply r = Handle(hctx, req.method(), req_frame.payload());
+bool Peer::StartDispatch(DecodedFrame& req) {
+  const uint64_t id = req.env.id();
+  try {
+    auto [hctx, hcancel] = Context::WithTimeout(ctx_, opts_.handler_timeout);
+    uint64_t token;
+    {
+      std::lock_guard g(mu_);
+      token = ++next_token_;
+      handling_.emplace(id, Handling{token, hcancel});
+    }
+    std::function<void()> task;
+    try {
+      task = [this, req = std::move(req), hctx, hcancel, token]() mutable {
+        Dispatch(std::move(req), std::move(hctx), std::move(hcancel), token);
+        dispatches_.Done();
+      };
+    } catch (const std::bad_alloc&) {
+    }
+    dispatches_.Add();
+    if (task && sync::TaskPool::Default().Submit(task)) return true;
+    dispatches_.Done();
+    ForgetHandling(id, token);
+    hcancel();
+  } catch (const std::bad_alloc&) {
+    // Not even the request's record could be made: busy, like a full pool.
+  }
+  request_slots_.Release();
+  return false;
+}
+
+void Peer::ForgetHandling(uint64_t id, uint64_t token) {
+  std::lock_guard g(mu_);
+  auto [b, e] = handling_.equal_range(id);
+  // Only this request's own entry: the cloud may reuse an id meanwhile.
+  for (auto it = b; it != e; ++it) {
+    if (it->second.token == token) {
+      handling_.erase(it);
+      return;
+    }
+  }
+}
+
+void Peer::Dispatch(DecodedFrame req, Context hctx, CancelFunc hcancel, uint64_t token) {
+  const uint64_t id = req.env.id();
+  Envelope reply;
+  reply.set_id(id);
+  reply.set_response(true);
   // The payload is serialised straight into its frame.
   std::unique_ptr<FrameBuffer> frame;
-  if (r && *r) {
-    frame = TakeFrameBuffer();
-    if (auto st = EncodeReplyFrame(*frame, req.id(), **r); !st) {
-      ReleaseFrameBuffer(std::move(frame));
-      r = Fail(st.error());
-    }
-  }
-  if (!r) *reply.mutable_error() = WireError(r.error());
-  r = Reply{};  // the reply message goes before the write
-
-  {
-    std::lock_guard g(mu_);
-    auto [b, e] = handling_.equal_range(req.id());
-    // Only this request's own entry: the cloud may reuse an id meanwhile.
-    for (auto it = b; it != e; ++it) {
-      if (it->second.token == token) {
-        handling_.erase(it);
-        break;
+  try {
+    Reply r = Handle(hctx, req.env.method(), req.payload());
+    req = DecodedFrame();  // an upload's chunk need not wait with the reply
+    if (r && *r) {
+      frame = TakeFrameBuffer();
+      auto encoded = EncodeReplyFrame(*frame, id, **r);
+      r->reset();  // the frame is all the reply needs from here
+      if (!encoded) {
+        ReleaseFrameBuffer(std::move(frame));
+        r = Fail(encoded.error());
       }
     }
+    if (!r) *reply.mutable_error() = WireError(r.error());
+  } catch (const std::bad_alloc&) {
+    ReleaseFrameBuffer(std::move(frame));
+    reply.clear_payload();
+    reply.mutable_error()->set_code(std::string(kCodeWorkspaceError));
+    reply.mutable_error()->set_message(std::bad_alloc().what());
   }
-  hcancel();
-  request_slots_.Release();
 
-  Status st = frame ? SendFrame(ctx_, std::move(frame)) : Send(ctx_, reply);
+  ForgetHandling(id, token);
+  hcancel();
+
+  // The slot is held until the reply is on the socket: replies that wait
+  // for a slow reader count against the slots.
+  Status st = frame ? SendFrame(ctx_, std::move(frame)) : Send(ctx_, std::move(reply));
   if (!st && st.error().Is(ErrFrameTooLarge())) {
     // A reply too large to frame fails this request only; the connection
     // carries on with the others.
-    reply.mutable_error()->set_code(std::string(kCodeWorkspaceError));
-    reply.mutable_error()->set_message(ErrFrameTooLarge().Text());
-    st = Send(ctx_, reply);
+    Envelope too_large;
+    too_large.set_id(id);
+    too_large.set_response(true);
+    too_large.mutable_error()->set_code(std::string(kCodeWorkspaceError));
+    too_large.mutable_error()->set_message(ErrFrameTooLarge().Text());
+    st = Send(ctx_, std::move(too_large));
   }
+  request_slots_.Release();
   if (!st) Close(st.error());
 }
 
@@ -287,13 +340,14 @@ Reply Peer::Handle(const Context& hctx, const std::string& method, std::string_v
   return Fail(StrCat("workspace handler panic: ", what));
 }
 
-Status Peer::Send(const Context& ctx, const Envelope& env) {
+Status Peer::Send(const Context& ctx, Envelope env) {
   if (ctx.Done()) return Fail(*ctx.Err());
   auto buf = TakeFrameBuffer();
   if (auto st = EncodeFrame(*buf, env); !st) {
     ReleaseFrameBuffer(std::move(buf));
     return st;
   }
+  Envelope().Swap(&env);
   return SendFrame(ctx, std::move(buf));
 }
 
@@ -369,7 +423,7 @@ Status Peer::Call(const Context& ctx, std::string_view method, const google::pro
   req.set_id(id);
   req.set_method(std::string(method));
   req.set_payload(std::move(*payload));
-  if (auto st = Send(ctx, req); !st) return st;
+  if (auto st = Send(ctx, std::move(req)); !st) return st;
 
   auto notify = [&] {
     std::lock_guard g(slot->mu);
@@ -397,7 +451,7 @@ Status Peer::Call(const Context& ctx, std::string_view method, const google::pro
       Envelope cancel;
       cancel.set_id(id);
       cancel.set_cancel(true);
-      if (auto st = Send(ctx_, cancel); !st) return st;
+      if (auto st = Send(ctx_, std::move(cancel)); !st) return st;
       grace_end = Clock::now() + opts_.cancel_grace;
       continue;
     }

@@ -4,7 +4,10 @@
 // The read loop (Run) decodes frames, runs a handler for each request with
 // bounded concurrency (32 slots, a 900 s deadline each), delivers replies to
 // waiting calls and cancels handlers on request. Every request gets exactly
-// one reply. A heartbeat pings every 20 s; only pongs move the read
+// one reply. A request keeps its slot until its reply has been handed to
+// the socket, so a peer that reads slowly holds at most 32 replies here;
+// the request after them, or one for which no thread can be had, is
+// answered "busy" at once. A heartbeat pings every 20 s; only pongs move the read
 // deadline, so a peer that stops answering ends the connection. Call sends
 // the node's own requests (at most 32 in flight).
 #pragma once
@@ -42,6 +45,10 @@ struct PeerOptions {
   Clock::duration cancel_grace = std::chrono::seconds(60);
   int request_slots = 32;
   int outstanding = 32;
+  // Called by the read loop before each read, with the size of the message
+  // read last (0 before the first); the read waits until it returns. For a
+  // test end that reads slowly or not at all; none in the node.
+  std::function<void(const Context&, size_t last_message_bytes)> before_read;
 };
 
 inline constexpr std::string_view kCodeBusy = "busy";
@@ -84,6 +91,10 @@ class Peer {
 
   const Context& context() const { return ctx_; }
 
+  // Replies that found no waiting call (a second one, or one after the call
+  // gave up); for tests.
+  uint64_t StrayReplies() const { return stray_replies_.load(); }
+
  private:
   struct ReplySlot;
   struct Handling {
@@ -91,12 +102,21 @@ class Peer {
     CancelFunc cancel;
   };
 
-  Status Send(const Context& ctx, const Envelope& env);
-  // Hands a plain reply to its call; false leaves the message to Run.
-  bool DeliverReply(wsconn::Message& m);
+  // Encodes `env`, lets it go, and writes the frame once the write slot is
+  // free: a waiting reply holds its frame only.
+  Status Send(const Context& ctx, Envelope env);
   // Writes an encoded frame; the buffer goes back to the pool.
   Status SendFrame(const Context& ctx, std::unique_ptr<FrameBuffer> buf);
+  // Hands a plain reply to its call; false leaves the message to Run.
+  bool DeliverReply(wsconn::Message& m);
+  // Answers request `id` with "busy"; false when the connection failed.
+  Status SendBusy(uint64_t id);
+  // Hands a request holding a slot to the task pool; false (the slot and
+  // the handling entry given back) when no thread could be had.
+  bool StartDispatch(DecodedFrame& req);
   void Dispatch(DecodedFrame req, Context hctx, CancelFunc hcancel, uint64_t token);
+  // Drops the handling entry of request `id` made with `token`.
+  void ForgetHandling(uint64_t id, uint64_t token);
   Reply Handle(const Context& hctx, const std::string& method, std::string_view payload);
   void Heartbeat();
   Error PeerCause() const;
@@ -107,6 +127,7 @@ class Peer {
   CancelFunc cancel_;
   Handler handler_;
   std::atomic<uint64_t> next_request_id_{0};
+  std::atomic<uint64_t> stray_replies_{0};
   sync::TokenSemaphore write_slot_{1};
 
   std::mutex mu_;  // guards pending_ and handling_ only

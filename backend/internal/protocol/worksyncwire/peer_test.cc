@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <future>
+#include <cstring>
 #include <latch>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -243,6 +245,62 @@ std::vector<Envelope> ReadReplies(wsconn::WebSocket& ws, size_t n) {
     if (env) out.push_back(std::move(*env));
   }
   return out;
+}
+
+TEST(Peer, ARequestKeepsItsSlotUntilItsReplyIsWritten) {
+  // Replies of random bytes larger than the socket buffers take: while the
+  // other end reads nothing none of them can be written, so all the slots
+  // stay held after the handlers returned and the next request is busy.
+  constexpr size_t kBig = 16u << 20;
+  std::string noise(kBig, '\0');
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    uint64_t w = rng();
+    std::memcpy(noise.data() + i, &w, 8);
+  }
+  auto pipe = Connect();
+  PeerOptions opts;
+  opts.request_slots = 4;
+  std::atomic<int> returned{0};
+  Running server(std::move(pipe.server),
+                 [&](const Context&, std::string_view m, std::string_view) -> Reply {
+                   if (m == "small") return nullptr;
+                   auto e = std::make_unique<Envelope>();
+                   e->set_payload(noise);
+                   returned.fetch_add(1);
+                   return e;
+                 },
+                 opts);
+  auto& raw = *pipe.client;
+  raw.SetReadLimit(kMaxFrame);
+  for (uint64_t id = 1; id <= 4; ++id)
+    ASSERT_TRUE(raw.WriteMessage(wsconn::MessageType::kBinary, Frame(Request(id, "big"))));
+  auto until = Clock::now() + 30s;
+  while (returned.load() < 4 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(returned.load(), 4);
+  ASSERT_TRUE(raw.WriteMessage(wsconn::MessageType::kBinary, Frame(Request(5, "small"))));
+
+  auto replies = ReadReplies(raw, 5);
+  ASSERT_EQ(replies.size(), 5u);
+  std::set<uint64_t> ids;
+  for (const auto& r : replies) {
+    ids.insert(r.id());
+    if (r.id() == 5) {
+      EXPECT_EQ(r.error().code(), "busy");
+      continue;
+    }
+    EXPECT_FALSE(r.has_error()) << r.error().message();
+    Envelope inner;
+    ASSERT_TRUE(inner.ParseFromString(r.payload()));
+    EXPECT_EQ(inner.payload().size(), kBig);
+  }
+  EXPECT_EQ(ids, (std::set<uint64_t>{1, 2, 3, 4, 5}));
+  // Written, the replies gave their slots back.
+  ASSERT_TRUE(raw.WriteMessage(wsconn::MessageType::kBinary, Frame(Request(6, "small"))));
+  auto after = ReadReplies(raw, 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].id(), 6u);
+  EXPECT_FALSE(after[0].has_error());
 }
 
 TEST(Peer, ExactlyOneReplyPerRequest) {

@@ -1,4 +1,6 @@
-#include "desktop/updates/install_files.h"
+// The update install's files on Linux: mkdtemp, O_EXCL writes, and
+// libarchive's disk writer with its secure-extraction flags.
+#include "desktop/platform/install_files.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,8 +15,9 @@
 #include <memory>
 
 #include "backend/pkg/errors/strcat.h"
+#include "desktop/platform/os_error.h"
 
-namespace tessary::desktop::updates {
+namespace tessary::desktop::platform {
 namespace {
 
 struct ReadDeleter {
@@ -74,11 +77,6 @@ Status CheckName(std::string_view name) {
 }
 
 }  // namespace
-
-Error OsError(std::string_view op, std::string_view path, int code) {
-  return Error::WithPayload(StrCat(SystemError::Describe(code), " (os error ", code, ")"),
-                            SystemError{std::string(op), std::string(path), code});
-}
 
 std::string SystemTempFolder() {
   const char* t = ::getenv("TMPDIR");
@@ -198,9 +196,4 @@ Result<std::vector<std::string>> TopLevelFiles(const std::string& folder) {
   return names;
 }
 
-void EndProcessNow(const std::function<void()>& flush_logs) {
-  if (flush_logs) flush_logs();
-  ::_exit(0);
-}
-
-}  // namespace tessary::desktop::updates
+}  // namespace tessary::desktop::platform

@@ -1,21 +1,16 @@
-// The files an install makes: a fresh owner-only folder in the temp
-// folder, the installer written into it as a new file, a zip package
-// unpacked into it, and the folder's top-level files. Failures of the
-// system read "<the system's text> (os error N)".
+// The files an update install makes: a fresh owner-only folder in the
+// system temp folder, the installer written into it as a new file, a zip
+// package unpacked into it, and the folder's top-level files. Failures of
+// the system read "<the system's text> (os error N)" (os_error.h).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/pkg/errors/errors.h"
 
-namespace tessary::desktop::updates {
-
-// "<the system's text for errno> (os error <errno>)", with a SystemError
-// payload naming the operation and the path.
-Error OsError(std::string_view op, std::string_view path, int code);
+namespace tessary::desktop::platform {
 
 // The system temp folder: $TMPDIR when set, else /tmp.
 std::string SystemTempFolder();
@@ -42,8 +37,4 @@ Status UnpackZip(std::string_view bytes, const std::string& folder);
 // byte order.
 Result<std::vector<std::string>> TopLevelFiles(const std::string& folder);
 
-// Calls `flush_logs`, then ends the process at once with exit code 0: no
-// exit handlers, no destructors.
-[[noreturn]] void EndProcessNow(const std::function<void()>& flush_logs);
-
-}  // namespace tessary::desktop::updates
+}  // namespace tessary::desktop::platform

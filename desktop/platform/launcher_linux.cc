@@ -1,14 +1,19 @@
-#include "desktop/updates/launcher.h"
+// The installer's start on Linux: posix_spawn with a new session.
+#include "desktop/platform/launcher.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 
-#include "desktop/updates/install_files.h"
+#include <fstream>
+#include <iterator>
+
+#include "desktop/platform/os_error.h"
 
 extern char** environ;
 
-namespace tessary::desktop::updates {
+namespace tessary::desktop::platform {
 
 Result<int> LaunchDetached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return Fail("no program to start");
@@ -41,4 +46,23 @@ Result<int> LaunchDetached(const std::vector<std::string>& argv) {
   return static_cast<int>(pid);
 }
 
-}  // namespace tessary::desktop::updates
+std::vector<std::string> ProgramArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all, at, end - at);
+    at = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+void EndProcessNow(const std::function<void()>& flush_logs) {
+  if (flush_logs) flush_logs();
+  ::_exit(0);
+}
+
+}  // namespace tessary::desktop::platform
