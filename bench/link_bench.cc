@@ -3,7 +3,8 @@
 // cloud calling it; the two ends of the link share no thread, as in use.
 //
 // BM_LinkRead/random and BM_LinkRead/text read a whole file with fs.read in
-// 4 MiB chunks; the random bytes do not compress, the text lines do. Their
+// 4 MiB chunks, one at a time; the random bytes do not compress, the text
+// lines do. BM_LinkRead4/random keeps four reads in flight. Their
 // references, measured in the same run: BM_LocalRead (pread of the same
 // file in the same chunks, page cache warm) and BM_RawLoopbackTcp (the same
 // number of bytes through a loopback TCP connection between two threads in
@@ -11,6 +12,11 @@
 //
 // BM_LinkStat is one small fs.stat round trip; its reference,
 // BM_RawLoopbackPingPong, is a blocking TCP ping-pong of the same size.
+//
+// The link benchmarks also count the CPU time each side spent (node_cpu_ms
+// and cloud_cpu_ms per pass over the file, node_cpu_us and cloud_cpu_us per
+// round trip): on a busy machine the wall-clock figures mostly measure the
+// scheduler, the CPU figures what the link itself costs.
 //
 // Goals: the random read at least half the raw loopback throughput (a time
 // ratio of at most 2 in bench/report.py), and fs.stat p50 under 200 us.
@@ -21,10 +27,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -32,7 +40,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +220,7 @@ class Rig {
   const std::string& text() const { return text_; }
   const std::string& small() const { return small_; }
   tessary::devcloud::Link& Link() { return *cloud_link_; }
+  pid_t NodePid() const { return node_->pid(); }
 
  private:
   void StartCloud() {
@@ -259,32 +271,81 @@ void Percentiles(benchmark::State& state, std::vector<double>& us) {
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-void BM_LinkRead(benchmark::State& state, bool text) {
+// CPU time (user and system) of the node child and of this process, in
+// microseconds.
+struct CpuTimes {
+  double node_us = 0, cloud_us = 0;
+  static CpuTimes Now(pid_t node) {
+    CpuTimes t;
+    std::ifstream stat("/proc/" + std::to_string(node) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15 (utime, stime) count after the command's closing
+    // parenthesis, which is field 2.
+    if (auto close = text.rfind(')'); close != std::string::npos) {
+      std::istringstream rest(text.substr(close + 2));
+      std::string skip;
+      for (int i = 3; i < 14; ++i) rest >> skip;
+      double ut = 0, st = 0;
+      rest >> ut >> st;
+      t.node_us = (ut + st) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    t.cloud_us = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    return t;
+  }
+  // Per-unit counters over `units` (iterations or calls); `scale` turns
+  // microseconds into the counter's unit.
+  void Report(benchmark::State& state, const CpuTimes& start, double units, const char* suffix, double scale) const {
+    if (units <= 0) return;
+    state.counters[std::string("node_cpu_") + suffix] = (node_us - start.node_us) / units / scale;
+    state.counters[std::string("cloud_cpu_") + suffix] = (cloud_us - start.cloud_us) / units / scale;
+  }
+};
+
+// Reads the file with `in_flight` calls outstanding at a time, each taking
+// the next chunk not yet asked for.
+void BM_LinkRead(benchmark::State& state, bool text, int in_flight) {
   Rig& r = TheRig();
   const int64_t bytes = r.bytes();
-  cv::ReadRequest req;
-  req.set_path(text ? r.text() : r.random());
-  req.set_length(kChunk);
+  const std::string path = text ? r.text() : r.random();
+  std::mutex mu;
   std::vector<double> us;
+  std::string failed;
+  const CpuTimes cpu0 = CpuTimes::Now(r.NodePid());
   for (auto _ : state) {
-    for (int64_t at = 0; at < bytes; at += kChunk) {
-      req.set_offset(at);
-      auto t0 = Clock::now();
-      auto got = r.Link().Call<cv::ReadResponse>(Context::Background(), "fs.read", req);
-      us.push_back(Since(t0));
-      if (!got) {
-        state.SkipWithError(("fs.read: " + got.error().Text()).c_str());
-        return;
+    std::atomic<int64_t> next{0};
+    auto reader = [&] {
+      cv::ReadRequest req;
+      req.set_path(path);
+      req.set_length(kChunk);
+      for (int64_t at; (at = next.fetch_add(kChunk)) < bytes;) {
+        req.set_offset(at);
+        auto t0 = Clock::now();
+        auto got = r.Link().Call<cv::ReadResponse>(Context::Background(), "fs.read", req);
+        const double took = Since(t0);
+        std::lock_guard g(mu);
+        us.push_back(took);
+        if (!got) failed = "fs.read: " + got.error().Text();
+        else if (static_cast<int64_t>(got->data().size()) != std::min(kChunk, bytes - at)) failed = "fs.read: short chunk";
+        if (!failed.empty()) return;
+        benchmark::DoNotOptimize(got->data().data());
       }
-      if (static_cast<int64_t>(got->data().size()) != std::min(kChunk, bytes - at)) {
-        state.SkipWithError("fs.read: short chunk");
-        return;
-      }
-      benchmark::DoNotOptimize(got->data().data());
+    };
+    {
+      std::vector<std::jthread> others;
+      for (int i = 1; i < in_flight; ++i) others.emplace_back(reader);
+      reader();
+    }
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      return;
     }
   }
   state.SetBytesProcessed(state.iterations() * bytes);
   Percentiles(state, us);
+  CpuTimes::Now(r.NodePid()).Report(state, cpu0, static_cast<double>(state.iterations()), "ms", 1000);
 }
 
 void BM_LocalRead(benchmark::State& state, bool text) {
@@ -396,6 +457,7 @@ void BM_LinkStat(benchmark::State& state) {
   req.set_path(r.small());
   std::vector<double> us;
   us.reserve(1 << 20);
+  const CpuTimes cpu0 = CpuTimes::Now(r.NodePid());
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto got = r.Link().Call<cv::EntryResponse>(Context::Background(), "fs.stat", req);
@@ -407,6 +469,7 @@ void BM_LinkStat(benchmark::State& state) {
     benchmark::DoNotOptimize(got->entry().size());
   }
   Percentiles(state, us);
+  CpuTimes::Now(r.NodePid()).Report(state, cpu0, static_cast<double>(state.iterations()), "us", 1);
 }
 
 // A blocking ping-pong of a stat-sized request and reply.
@@ -447,11 +510,15 @@ void Register() {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(kReadIterations);
-    benchmark::RegisterBenchmark(("BM_LinkRead/" + kind).c_str(), BM_LinkRead, text)
+    benchmark::RegisterBenchmark(("BM_LinkRead/" + kind).c_str(), BM_LinkRead, text, 1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(kReadIterations);
   }
+  benchmark::RegisterBenchmark("BM_LinkRead4/random", BM_LinkRead, false, 4)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(kReadIterations);
   benchmark::RegisterBenchmark("BM_RawLoopbackTcp", BM_RawLoopbackTcp)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()

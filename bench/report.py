@@ -25,6 +25,7 @@ PAIRS = [
     ("BM_ProcStartToExit", "BM_PosixSpawnWait", "time"),
     ("BM_ProcReadThroughput", "BM_PreadReference", "time"),
     ("BM_LinkRead/", "BM_RawLoopbackTcp", "time"),
+    ("BM_LinkRead4/", "BM_RawLoopbackTcp", "time"),
     ("BM_LinkRead/", "BM_LocalRead/", "time"),
     ("BM_LinkStat", "BM_RawLoopbackPingPong", "p50_us"),
     ("BM_LinkStat", "BM_RawLoopbackPingPong", "p99_us"),
@@ -89,7 +90,7 @@ def main():
             shown.update({name, rname})
     for name, b in sorted(runs.items()):
         if name not in shown:
-            extra = {k: v for k, v in b.items() if k.endswith("_us") or k.endswith("per_second") or k == "per_path"}
+            extra = {k: v for k, v in b.items() if k.endswith("_us") or k.endswith("_ms") or k.endswith("per_second") or k == "per_path"}
             print(f"{name:45s} {b['real_time']:12.1f} {b['time_unit']}   {extra if extra else ''}")
 
 

@@ -1,5 +1,6 @@
 // Tests of the context-aware synchronisation primitives, across threads.
 #include "backend/pkg/sync/sync.h"
+#include "backend/pkg/sync/spin.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,29 @@ TEST(WaitGroupTest, WaitsForEveryDone) {
   }
   wg.Wait();
   EXPECT_EQ(finished, kTasks);
+}
+
+TEST(SpinTest, LoadIsReadAndSpinnersLeave) {
+  // The reading thread itself is runnable; the first question looks at
+  // the machine's load.
+  EXPECT_GE(detail::RunnableThreads(), 1);
+  MachineBusy();
+  EXPECT_NE(detail::State().checked_ns.load(), 0);
+  // Many waiters at once, spinning or not: each sees its flag, and none is
+  // counted as spinning afterwards.
+  std::atomic<bool> go{false};
+  std::atomic<int> saw{0};
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < kMaxSpinners + 4; ++i) {
+    waiters.emplace_back([&] {
+      while (!SpinFor([&] { return go.load(); }, std::chrono::microseconds(50))) std::this_thread::yield();
+      saw.fetch_add(1);
+    });
+  }
+  go.store(true);
+  waiters.clear();
+  EXPECT_EQ(saw.load(), kMaxSpinners + 4);
+  EXPECT_EQ(detail::State().spinners.load(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The dialer against real servers on loopback: plain and TLS WebSockets,
-// CONNECT and SOCKS5 proxies, refused upgrades, deadlines and cancellation.
+// CONNECT and SOCKS5 proxies, refused upgrades, deadlines and cancellation;
+// and the message filter of an established connection.
 #include "backend/pkg/wsconn/dial.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <future>
 
 #include "backend/pkg/wsconn/io.h"
+#include "backend/pkg/wsconn/loopback.h"
 #include "backend/testsupport/proxy.h"
 #include "backend/testsupport/testca.h"
 
@@ -289,6 +291,38 @@ TEST(Dial, DeadlineAndCancellation) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(WebSocket, FilterTakesMessagesOnTheNetworkThread) {
+  auto pair = ConnectLoopback();
+  ASSERT_TRUE(pair) << pair.error().Text();
+  std::vector<std::string> taken;  // touched on the network thread only, read after Close
+  bool on_network_thread = true;
+  pair->server->SetMessageFilter([&](Message& m) {
+    on_network_thread = on_network_thread && IoThread::Default().InThread();
+    if (m.data.rfind("take", 0) != 0) return false;
+    taken.push_back(std::move(m.data));
+    return true;
+  });
+  const std::string big(5u << 20, 'b');  // larger than any single read
+  // The big write completes only as the server reads.
+  auto writes = std::async(std::launch::async, [&] {
+    for (std::string_view text : {std::string_view("take 1"), std::string_view("keep 1"), std::string_view("take 2"),
+                                  std::string_view(big)})
+      if (!pair->client->WriteMessage(MessageType::kBinary, text)) return false;
+    return true;
+  });
+  auto first = pair->server->ReadMessage();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->data, "keep 1");
+  auto second = pair->server->ReadMessage();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->data.size(), big.size());
+  EXPECT_TRUE(second->data == big);
+  EXPECT_TRUE(writes.get());
+  pair->server->Close();  // clears the filter: nothing runs it from here on
+  EXPECT_EQ(taken, (std::vector<std::string>{"take 1", "take 2"}));
+  EXPECT_TRUE(on_network_thread);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -15,6 +14,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "backend/pkg/errors/strcat.h"
@@ -23,9 +24,6 @@
 #include "backend/pkg/wsconn/websocket.h"
 
 namespace tessary::wsconn {
-
-// The largest read buffer a connection keeps between messages.
-inline constexpr size_t kKeptReadBuffer = 8u << 20;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -73,6 +71,7 @@ class WebSocket::Impl {
   virtual void SetReadDeadline(Clock::time_point t) = 0;
   virtual void SetWriteDeadline(Clock::time_point t) = 0;
   virtual void SetPongHandler(std::function<void()> fn) = 0;
+  virtual void SetMessageFilter(std::function<bool(Message&)> fn) = 0;
   virtual Result<Message> ReadMessage() = 0;
   virtual Status WriteMessage(MessageType type, std::string_view data,
                               std::optional<Clock::time_point> deadline) = 0;
@@ -84,6 +83,43 @@ class WebSocket::Impl {
 
 namespace detail {
 
+// A dynamic buffer over a std::string that grows without zero-filling: Beast
+// reads a message's payload straight into it, so the string can be handed
+// to the caller as the message without a copy. Beast asks for the rest of
+// the last frame in one piece, so a large message costs one allocation.
+class StringBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit StringBuffer(std::string& s) : s_(s) {}
+
+  size_t size() const { return size_; }
+  size_t max_size() const { return s_.max_size(); }
+  size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+  mutable_buffers_type data() { return {s_.data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket read buffer");
+    // Every byte of the prepared area is written by the read before it is
+    // committed, so nothing is filled in; bytes never committed are cut off.
+    s_.resize_and_overwrite(size_ + n, [](char*, size_t m) { return m; });
+    return {s_.data() + size_, n};
+  }
+  void commit(size_t n) {
+    size_ += std::min(n, s_.size() - size_);
+    s_.resize(size_);
+  }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+
+ private:
+  std::string& s_;
+  size_t size_ = 0;
+};
 
 // Every member is touched only on the network thread, except subprotocol_,
 // which is fixed before the object is shared.
@@ -128,30 +164,14 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
     io().Call([&] { pong_ = std::move(fn); });
   }
 
+  void SetMessageFilter(std::function<bool(Message&)> fn) override {
+    io().Call([&] { filter_ = std::move(fn); });
+  }
+
   Result<Message> ReadMessage() override {
     Waiter<Result<Message>> w;
     auto self = this->shared_from_this();
-    asio::post(io().Io(), [this, self, &w] {
-      if (closed_) return w.Set(Fail(ErrClosed()));
-      if (read_deadline_ <= Clock::now()) return w.Set(Fail(TimeoutErr("read")));
-      reading_ = true;
-      read_timed_out_ = false;
-      ArmRead();
-      ws_.async_read(rbuf_, [this, self, &w](error_code ec, size_t) {
-        reading_ = false;
-        read_timer_.cancel();
-        if (ec) return w.Set(Fail(ReadError(ec)));
-        Message m;
-        m.type = ws_.got_binary() ? MessageType::kBinary : MessageType::kText;
-        m.data = beast::buffers_to_string(rbuf_.data());
-        rbuf_.consume(rbuf_.size());
-        // Buffers of the usual file chunks (4 MiB and their envelopes) are
-        // kept; a single huger message must not pin its buffer for the
-        // connection's life.
-        if (rbuf_.capacity() > kKeptReadBuffer) rbuf_ = beast::flat_buffer();
-        w.Set(std::move(m));
-      });
-    });
+    asio::post(io().Io(), [this, self, &w] { StartRead(w); });
     return w.Wait();
   }
 
@@ -230,6 +250,7 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
     auto self = this->shared_from_this();
     io().Call([&] {
       closed_ = true;
+      filter_ = nullptr;  // whoever set it may be gone once Close returns
       ShutSocket();
       read_timer_.cancel();
       write_timer_.cancel();
@@ -249,6 +270,29 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
   };
 
   static IoThread& io() { return IoThread::Default(); }
+
+  // Reads the next message for `w`, on the network thread; messages the
+  // filter takes are followed by the next read at once.
+  void StartRead(Waiter<Result<Message>>& w) {
+    if (closed_) return w.Set(Fail(ErrClosed()));
+    if (read_deadline_ <= Clock::now()) return w.Set(Fail(TimeoutErr("read")));
+    reading_ = true;
+    read_timed_out_ = false;
+    ArmRead();
+    rdata_.clear();
+    rbuf_.emplace(rdata_);
+    ws_.async_read(*rbuf_, [this, self = this->shared_from_this(), &w](error_code ec, size_t) {
+      reading_ = false;
+      read_timer_.cancel();
+      rbuf_.reset();
+      if (ec) return w.Set(Fail(ReadError(ec)));
+      Message m;
+      m.type = ws_.got_binary() ? MessageType::kBinary : MessageType::kText;
+      m.data = std::move(rdata_);
+      if (filter_ && filter_(m)) return StartRead(w);
+      w.Set(std::move(m));
+    });
+  }
 
   void ShutSocket() {
     error_code ignored;
@@ -324,7 +368,9 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
 
   Stream ws_;
   asio::steady_timer read_timer_, write_timer_, ctrl_timer_;
-  beast::flat_buffer rbuf_;
+  // The message being read; it leaves with the message.
+  std::string rdata_;
+  std::optional<StringBuffer> rbuf_;
   websocket::ping_data ping_data_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
@@ -333,6 +379,7 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
   bool read_timed_out_ = false, write_timed_out_ = false, ctrl_timed_out_ = false;
   std::deque<Control> controls_;
   std::function<void()> pong_;
+  std::function<bool(Message&)> filter_;
   const std::string subprotocol_;
 };
 

@@ -24,6 +24,7 @@ void WebSocket::SetReadLimit(uint64_t bytes) { impl_->SetReadLimit(bytes); }
 void WebSocket::SetReadDeadline(Clock::time_point t) { impl_->SetReadDeadline(t); }
 void WebSocket::SetWriteDeadline(Clock::time_point t) { impl_->SetWriteDeadline(t); }
 void WebSocket::SetPongHandler(std::function<void()> fn) { impl_->SetPongHandler(std::move(fn)); }
+void WebSocket::SetMessageFilter(std::function<bool(Message&)> fn) { impl_->SetMessageFilter(std::move(fn)); }
 Result<Message> WebSocket::ReadMessage() { return impl_->ReadMessage(); }
 Status WebSocket::WriteMessage(MessageType type, std::string_view data) {
   return impl_->WriteMessage(type, data, std::nullopt);

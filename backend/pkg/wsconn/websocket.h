@@ -61,6 +61,10 @@ class WebSocket {
   void SetWriteDeadline(Clock::time_point t);
   // Called on the network thread whenever a pong arrives.
   void SetPongHandler(std::function<void()> fn);
+  // Called on the network thread with each message as it arrives, so that
+  // the message can be acted on without a hand-off; one it takes (returns
+  // true) never reaches ReadMessage. It must not block. Close clears it.
+  void SetMessageFilter(std::function<bool(Message&)> fn);
 
   Result<Message> ReadMessage();
   Status WriteMessage(MessageType type, std::string_view data);

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "backend/pkg/errors/errors.h"
+#include <google/protobuf/message.h>
+
 #include "tessary/worksync/v1/worksync.pb.h"
 
 namespace tessary::worksyncwire {
@@ -20,7 +23,12 @@ using Envelope = tessary::worksync::v1::Envelope;
 inline constexpr size_t kMaxEnvelope = 64u << 20;          // encoded Envelope limit
 inline constexpr size_t kMaxFrame = kMaxEnvelope + 1;      // whole message: the read limit
 inline constexpr size_t kCompressThreshold = 4096;         // smaller envelopes go plain
-inline constexpr size_t kMaxPooledBuffer = 1u << 20;       // larger buffers are dropped
+inline constexpr size_t kMaxPooledBuffer = 1u << 20;       // larger buffers are dropped, but for:
+// a few buffers of file-chunk frames (4 MiB and their envelope), kept apart
+// so that a stream of chunks does not map and fault in fresh memory for
+// every frame; several reads may be in flight.
+inline constexpr size_t kMaxLargeBuffer = (4u << 20) + (64u << 10);
+inline constexpr size_t kMaxLargeBuffers = 4;
 
 inline constexpr unsigned char kEncodingPlain = 0;
 inline constexpr unsigned char kEncodingBrotli = 1;
@@ -35,7 +43,8 @@ struct FrameBuffer {
 
 // Takes a buffer from the pool (empty) or makes one.
 std::unique_ptr<FrameBuffer> TakeFrameBuffer();
-// Returns a buffer to the pool unless its capacity exceeds 1 MiB.
+// Returns a buffer to the pool unless its capacity exceeds 1 MiB (a chunk
+// buffer goes to the pool of large ones while it has room).
 void ReleaseFrameBuffer(std::unique_ptr<FrameBuffer> buf);
 
 // Empties `buf` and writes the frame of `env` into it.
@@ -43,7 +52,39 @@ Status EncodeFrame(FrameBuffer& buf, const Envelope& env);
 // The first step of EncodeFrame: the checked, size-limited plain frame,
 // without the compression that EncodeFrame then tries.
 Status EncodePlainFrame(FrameBuffer& buf, const Envelope& env);
+// Empties `buf` and writes the frame of the success reply to request `id`
+// whose payload is `payload`, serialised straight into the frame (the same
+// bytes as EncodeFrame of the Envelope with the encoded payload set).
+// Fails as proto::Encode does for a payload with invalid text, and with
+// ErrFrameTooLarge for one that does not fit a frame.
+Status EncodeReplyFrame(FrameBuffer& buf, uint64_t id, const google::protobuf::Message& payload);
+
 // Decodes the whole data of one binary message.
 Result<Envelope> DecodeFrame(std::string_view message);
+
+// Payloads at least this large are left in the message they came in.
+inline constexpr size_t kPayloadInPlace = 64 * 1024;
+
+// One decoded message whose large payload stays where it came in: `env`
+// holds every other field, payload() the payload bytes.
+struct DecodedFrame {
+  Envelope env;
+  std::string_view payload() const {
+    return in_body ? std::string_view(body).substr(payload_at, payload_size) : std::string_view(env.payload());
+  }
+
+  // The envelope bytes the payload lies in, when in_body.
+  std::string body;
+  size_t payload_at = 0, payload_size = 0;
+  bool in_body = false;
+};
+
+// DecodeFrame without copying a large payload: the same checks and errors.
+// `message` is taken only on success (and may be left as it was then too).
+Result<DecodedFrame> DecodeFrameInPlace(std::string&& message);
+
+// Whether `message` is a plain (uncompressed) frame of a reply, judged
+// from the wire bytes alone; false when that cannot be told.
+bool IsPlainReply(std::string_view message);
 
 }  // namespace tessary::worksyncwire

@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include "backend/proto/proto_check.h"
+
 namespace tessary::worksyncwire {
 namespace {
 
@@ -208,6 +210,86 @@ TEST(Frame, RepliesCarryErrorOrPayload) {
   EXPECT_EQ(back->error().code(), "not_found");
 }
 
+TEST(Frame, ReplyFramesAreTheEnvelopesOwnBytes) {
+  std::mt19937 rng(5);
+  std::string dense(1 << 20, '\0');
+  for (auto& ch : dense) ch = static_cast<char>(rng());
+  std::string text;
+  while (text.size() < (1u << 20)) text += "2026-12-21 19:41:22 INFO request served in 3 ms\n";
+  // Any message serves as a payload; an Envelope is at hand.
+  Envelope empty, small, large_dense, large_text;
+  small.set_method("fs.stat");
+  large_dense.set_payload(dense);
+  large_text.set_payload(text);
+  for (const Envelope* payload : {&empty, &small, &large_dense, &large_text}) {
+    Envelope whole;
+    whole.set_id(300);
+    whole.set_response(true);
+    whole.set_payload(payload->SerializeAsString());
+    FrameBuffer buf;
+    ASSERT_TRUE(EncodeReplyFrame(buf, 300, *payload));
+    EXPECT_EQ(buf.data, Encode(whole)) << payload->ByteSizeLong();
+  }
+
+  Envelope bad;
+  bad.set_method("\xff");
+  FrameBuffer buf;
+  auto st = EncodeReplyFrame(buf, 1, bad);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(proto::ErrInvalidUTF8()));
+  Envelope huge = OfEncodedSize(kMaxEnvelope, 'q');
+  buf.data = "old";
+  st = EncodeReplyFrame(buf, 1, huge);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrFrameTooLarge()));
+  EXPECT_TRUE(buf.data.empty());
+}
+
+TEST(Frame, InPlaceDecodingAgreesWithDecodeFrame) {
+  const std::string big(kPayloadInPlace, 'p');
+  auto field = [](int number, std::string_view bytes) {
+    std::string out(1, static_cast<char>(number << 3 | 2));
+    for (uint64_t n = bytes.size(); ; n >>= 7) {
+      out += static_cast<char>(n >= 0x80 ? (n & 0x7f) | 0x80 : n);
+      if (n < 0x80) break;
+    }
+    return out.append(bytes);
+  };
+  const std::string plain(1, '\0');
+  Envelope with_error;
+  with_error.set_id(4);
+  with_error.set_payload(big);
+  with_error.mutable_error()->set_message("after the payload");
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool left_in_place;
+  } cases[] = {
+      {"fields after the payload", plain + with_error.SerializeAsString(), true},
+      {"a reply, its payload before the id", plain + field(4, big) + "\x08\x07\x10\x01", true},
+      {"compressed", testing::BrotliFrameOf(with_error.SerializeAsString()), true},
+      {"two payloads: the last wins", plain + field(4, big) + field(4, big + "2"), false},
+      {"small payload", plain + field(4, "abc") + "\x08\x01", false},
+      {"payload cut short", (plain + field(4, big)).substr(0, 1000), false},
+      {"invalid text beside the payload", plain + field(4, big) + field(3, "\xff"), false},
+  };
+  for (const auto& c : cases) {
+    auto whole = DecodeFrame(c.frame);
+    auto in_place = DecodeFrameInPlace(std::string(c.frame));
+    EXPECT_EQ(IsPlainReply(c.frame), whole && whole->response() && c.frame[0] == 0) << c.name;
+    ASSERT_EQ(whole.has_value(), in_place.has_value()) << c.name;
+    if (!whole) {
+      EXPECT_EQ(whole.error().Text(), in_place.error().Text()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(in_place->in_body, c.left_in_place) << c.name;
+    EXPECT_EQ(in_place->payload(), whole->payload()) << c.name;
+    Envelope rebuilt = in_place->env;
+    rebuilt.set_payload(std::string(in_place->payload()));
+    EXPECT_EQ(rebuilt.SerializeAsString(), whole->SerializeAsString()) << c.name;
+  }
+}
+
 TEST(Frame, BufferPoolKeepsOnlySmallBuffers) {
   auto big = TakeFrameBuffer();
   big->data.reserve(kMaxPooledBuffer + 1);
@@ -223,6 +305,21 @@ TEST(Frame, BufferPoolKeepsOnlySmallBuffers) {
   auto again = TakeFrameBuffer();
   EXPECT_EQ(again->data.capacity(), kMaxPooledBuffer);
   EXPECT_TRUE(again->data.empty());
+
+  // The storage of a (dense) chunk frame serves the next one.
+  std::mt19937 rng(3);
+  std::string dense(4u << 20, '\0');
+  for (auto& ch : dense) ch = static_cast<char>(rng());
+  Envelope chunk;
+  chunk.set_payload(dense);
+  auto first = TakeFrameBuffer();
+  ASSERT_TRUE(EncodeReplyFrame(*first, 1, chunk));
+  const char* storage = first->data.data();
+  ReleaseFrameBuffer(std::move(first));
+  auto second = TakeFrameBuffer();
+  ASSERT_TRUE(EncodeReplyFrame(*second, 2, chunk));
+  EXPECT_EQ(second->data.data(), storage);
+  ReleaseFrameBuffer(std::move(second));
 }
 
 }  // namespace

@@ -89,12 +89,12 @@ wire::Error WireError(const Error& err) {
 struct Peer::ReplySlot {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Envelope> reply;
+  std::optional<DecodedFrame> reply;
 
   std::atomic<bool> arrived{false};
 
   // False for a second reply, which is dropped.
-  bool Deliver(Envelope env) {
+  bool Deliver(DecodedFrame env) {
     std::lock_guard g(mu);
     if (reply) return false;
     reply = std::move(env);
@@ -125,6 +125,23 @@ void Peer::Close(std::optional<Error> cause) {
   (void)conn_.Shutdown(0, "");
 }
 
+bool Peer::DeliverReply(wsconn::Message& m) {
+  if (m.type != wsconn::MessageType::kBinary || !IsPlainReply(m.data)) return false;
+  auto frame = DecodeFrameInPlace(std::move(m.data));
+  if (!frame) return false;  // the message is left for the loop, which fails on it
+  if (!frame->env.response() || frame->env.cancel()) {
+    if (frame->in_body) m.data = std::move(frame->body);  // the loop decodes it again
+    return false;
+  }
+  std::shared_ptr<ReplySlot> slot;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = pending_.find(frame->env.id()); it != pending_.end()) slot = it->second;
+  }
+  if (!slot || !slot->Deliver(std::move(*frame))) stray_replies_.fetch_add(1);
+  return true;
+}
+
 Status Peer::Run() {
   Status setup = conn_.Use([&](wsconn::WebSocket& ws) {
     ws.SetReadLimit(opts_.read_limit);
@@ -132,6 +149,9 @@ Status Peer::Run() {
     wsconn::WebSocket* raw = &ws;
     ws.SetPongHandler([raw, wait] { raw->SetReadDeadline(Clock::now() + wait); });
     ws.SetReadDeadline(Clock::now() + opts_.pong_wait);
+    // Plain replies go to their callers from the network thread, without a
+    // hand-off to this loop; compressed ones are inflated here.
+    ws.SetMessageFilter([this](wsconn::Message& m) { return DeliverReply(m); });
     return Status{};
   });
   if (!setup) {
@@ -165,11 +185,12 @@ Status Peer::Run() {
       loop_error = ErrBinaryOnly();
       break;
     }
-    auto env = DecodeFrame(msg->data);
-    if (!env) {
-      loop_error = env.error();
+    auto frame = DecodeFrameInPlace(std::move(msg->data));
+    if (!frame) {
+      loop_error = frame.error();
       break;
     }
+    const Envelope* env = &frame->env;
     const uint64_t id = env->id();
     if (env->cancel()) {
       std::lock_guard g(mu_);
@@ -183,7 +204,7 @@ Status Peer::Run() {
         std::lock_guard g(mu_);
         if (auto it = pending_.find(id); it != pending_.end()) slot = it->second;
       }
-      if (!slot || !slot->Deliver(std::move(*env))) stray_replies_.fetch_add(1);
+      if (!slot || !slot->Deliver(std::move(*frame))) stray_replies_.fetch_add(1);
       continue;
     }
     if (id == 0 || env->method().empty()) {
@@ -192,7 +213,7 @@ Status Peer::Run() {
     }
     // While this busy reply waits for the socket the loop reads nothing
     // more: a peer that does not read stops sending too.
-    if (!request_slots_.TryAcquire() || !StartDispatch(*env)) {
+    if (!request_slots_.TryAcquire() || !StartDispatch(*frame)) {
       if (auto st = SendBusy(id); !st) {
         loop_error = st.error();
         break;
@@ -216,8 +237,8 @@ Status Peer::SendBusy(uint64_t id) {
   return Send(ctx_, std::move(busy));
 }
 
-bool Peer::StartDispatch(Envelope& req) {
-  const uint64_t id = req.id();
+bool Peer::StartDispatch(DecodedFrame& req) {
+  const uint64_t id = req.env.id();
   try {
     auto [hctx, hcancel] = Context::WithTimeout(ctx_, opts_.handler_timeout);
     uint64_t token;
@@ -258,24 +279,28 @@ void Peer::ForgetHandling(uint64_t id, uint64_t token) {
   }
 }
 
-void Peer::Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t token) {
-  const uint64_t id = req.id();
+void Peer::Dispatch(DecodedFrame req, Context hctx, CancelFunc hcancel, uint64_t token) {
+  const uint64_t id = req.env.id();
   Envelope reply;
   reply.set_id(id);
   reply.set_response(true);
+  // The payload is serialised straight into its frame.
+  std::unique_ptr<FrameBuffer> frame;
   try {
-    Reply r = Handle(hctx, req);
-    Envelope().Swap(&req);  // an upload's chunk need not wait with the reply
+    Reply r = Handle(hctx, req.env.method(), req.payload());
+    req = DecodedFrame();  // an upload's chunk need not wait with the reply
     if (r && *r) {
-      auto payload = proto::Encode(**r);
-      r->reset();  // the payload is all the reply needs from here
-      if (payload)
-        reply.set_payload(std::move(*payload));
-      else
-        r = Fail(payload.error());
+      frame = TakeFrameBuffer();
+      auto encoded = EncodeReplyFrame(*frame, id, **r);
+      r->reset();  // the frame is all the reply needs from here
+      if (!encoded) {
+        ReleaseFrameBuffer(std::move(frame));
+        r = Fail(encoded.error());
+      }
     }
     if (!r) *reply.mutable_error() = WireError(r.error());
   } catch (const std::bad_alloc&) {
+    ReleaseFrameBuffer(std::move(frame));
     reply.clear_payload();
     reply.mutable_error()->set_code(std::string(kCodeWorkspaceError));
     reply.mutable_error()->set_message(std::bad_alloc().what());
@@ -286,7 +311,7 @@ void Peer::Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t tok
 
   // The slot is held until the reply is on the socket: replies that wait
   // for a slow reader count against the slots.
-  Status st = Send(ctx_, std::move(reply));
+  Status st = frame ? SendFrame(ctx_, std::move(frame)) : Send(ctx_, std::move(reply));
   if (!st && st.error().Is(ErrFrameTooLarge())) {
     // A reply too large to frame fails this request only; the connection
     // carries on with the others.
@@ -301,17 +326,17 @@ void Peer::Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t tok
   if (!st) Close(st.error());
 }
 
-Reply Peer::Handle(const Context& hctx, const Envelope& req) {
+Reply Peer::Handle(const Context& hctx, const std::string& method, std::string_view payload) {
   std::string what;
   try {
-    return handler_(hctx, req.method(), req.payload());
+    return handler_(hctx, method, payload);
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
     what = "unknown exception";
   }
   log::FromContext(hctx)->Error(kPanicMessage,
-                                {{"panic", what}, {"stack", StackText()}, {"method", req.method()}});
+                                {{"panic", what}, {"stack", StackText()}, {"method", method}});
   return Fail(StrCat("workspace handler panic: ", what));
 }
 
@@ -323,6 +348,14 @@ Status Peer::Send(const Context& ctx, Envelope env) {
     return st;
   }
   Envelope().Swap(&env);
+  return SendFrame(ctx, std::move(buf));
+}
+
+Status Peer::SendFrame(const Context& ctx, std::unique_ptr<FrameBuffer> buf) {
+  if (ctx.Done()) {
+    ReleaseFrameBuffer(std::move(buf));
+    return Fail(*ctx.Err());
+  }
   if (!write_slot_.Acquire(ctx_, ctx)) {
     ReleaseFrameBuffer(std::move(buf));
     if (ctx_.Done()) return Fail(PeerCause());
@@ -430,12 +463,12 @@ Status Peer::Call(const Context& ctx, std::string_view method, const google::pro
     }
   }
 
-  const Envelope& rep = *slot->reply;
+  const Envelope& rep = slot->reply->env;
   if (rep.has_error()) {
     if (ctx.Done() && rep.error().code() == kCodeWorkspaceError) return Fail(*ctx.Err());
     return Fail(NewRemoteError(rep.error().code(), rep.error().message()));
   }
-  if (reply_msg != nullptr) return proto::Decode(rep.payload(), reply_msg);
+  if (reply_msg != nullptr) return proto::Decode(slot->reply->payload(), reply_msg);
   return {};
 }
 

@@ -105,15 +105,19 @@ class Peer {
   // Encodes `env`, lets it go, and writes the frame once the write slot is
   // free: a waiting reply holds its frame only.
   Status Send(const Context& ctx, Envelope env);
+  // Writes an encoded frame; the buffer goes back to the pool.
+  Status SendFrame(const Context& ctx, std::unique_ptr<FrameBuffer> buf);
+  // Hands a plain reply to its call; false leaves the message to Run.
+  bool DeliverReply(wsconn::Message& m);
   // Answers request `id` with "busy"; false when the connection failed.
   Status SendBusy(uint64_t id);
   // Hands a request holding a slot to the task pool; false (the slot and
   // the handling entry given back) when no thread could be had.
-  bool StartDispatch(Envelope& req);
-  void Dispatch(Envelope req, Context hctx, CancelFunc hcancel, uint64_t token);
+  bool StartDispatch(DecodedFrame& req);
+  void Dispatch(DecodedFrame req, Context hctx, CancelFunc hcancel, uint64_t token);
   // Drops the handling entry of request `id` made with `token`.
   void ForgetHandling(uint64_t id, uint64_t token);
-  Reply Handle(const Context& hctx, const Envelope& req);
+  Reply Handle(const Context& hctx, const std::string& method, std::string_view payload);
   void Heartbeat();
   Error PeerCause() const;
 
