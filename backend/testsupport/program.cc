@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <span>
 
+#include "backend/pkg/errors/strcat.h"
 #include "backend/platform/io.h"
 #include "backend/platform/process.h"
 
@@ -78,6 +80,20 @@ std::vector<std::string> OwnEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
+}
+
+Result<std::string> FindProgram(std::string_view name) {
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = StrCat(dir, "/", name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return Fail(StrCat(name, " is not on the PATH (scripts/setup installs it)"));
 }
 
 }  // namespace tessary::testsupport

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/pkg/errors/errors.h"
@@ -26,6 +27,10 @@ struct Ran {
 
 // Fails only when the program cannot be started or waited for.
 Result<Ran> RunProgram(const ProgramRun& run);
+
+// The path of a program on this process's PATH (or /usr/bin:/bin without
+// one), by name.
+Result<std::string> FindProgram(std::string_view name);
 
 // The test process's own environment, to pass on whole.
 std::vector<std::string> OwnEnvironment();

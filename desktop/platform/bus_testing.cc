@@ -15,6 +15,7 @@
 
 #include "backend/pkg/context/context.h"
 #include "backend/pkg/errors/strcat.h"
+#include "backend/testsupport/program.h"
 
 namespace tessary::desktop::platform::testing {
 namespace {
@@ -49,56 +50,15 @@ constexpr std::string_view kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freede
 // Prints the bus address, then lives as long as its standard input.
 constexpr const char* kSessionScript = "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
 
-Result<std::string> FindProgram(std::string_view name) {
-  const char* path = ::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::string candidate = StrCat(dir, "/", name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return Fail(StrCat(name, " is not on PATH"));
-}
-
 std::string Env(const char* name, std::string_view fallback) {
   const char* v = ::getenv(name);
   return StrCat(name, "=", v != nullptr ? std::string_view(v) : fallback);
-}
-
-Result<tp::Fd> OpenLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(StrCat("open ", path, ": ", SystemError::Describe(errno)));
-  return tp::Fd(fd);
 }
 
 Status MakeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
     return Fail(StrCat("mkdir ", path, ": ", SystemError::Describe(errno)));
   return {};
-}
-
-// One line from `fd`, waiting at most `timeout` in all.
-Result<std::string> ReadLine(const tp::Fd& fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string line;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail("timed out reading the bus address");
-    pollfd p{fd.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(StrCat("poll: ", SystemError::Describe(errno)));
-    if (n == 0) continue;
-    char c;
-    ssize_t got = ::read(fd.get(), &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return Fail("the bus session ended before it gave its address");
-    if (c == '\n') return line;
-    line += c;
-  }
 }
 
 Status ProcessAlive(const tp::Process& p, std::string_view what, const std::string& log) {
@@ -119,6 +79,36 @@ void EndProcess(tp::Process& p, std::chrono::milliseconds grace) {
 }
 
 }  // namespace
+
+Result<tp::Fd> OpenLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(StrCat("open ", path, ": ", SystemError::Describe(errno)));
+  return tp::Fd(fd);
+}
+
+Result<std::string> ReadLineUntil(const tp::Fd& fd, std::chrono::steady_clock::time_point deadline,
+                                  std::string_view what, bool (*want)(std::string_view)) {
+  std::string line;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(StrCat("timed out waiting for ", what));
+    pollfd p{fd.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(StrCat("poll: ", SystemError::Describe(errno)));
+    if (n == 0) continue;
+    char c;
+    ssize_t got = ::read(fd.get(), &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Fail(StrCat(what, ": the program ended first"));
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (want == nullptr || want(line)) return line;
+    line.clear();
+  }
+}
 
 // --- BusClient ---
 
@@ -173,7 +163,7 @@ Result<TestBus> TestBus::Start(const std::string& dir, BusFixtureOptions options
     out << kBusConfig;
     if (!out.flush()) return Fail("cannot write " + config);
   }
-  auto runner = FindProgram("dbus-run-session");
+  auto runner = testsupport::FindProgram("dbus-run-session");
   if (!runner) return Fail(runner.error());
   auto in = tp::MakePipe();
   if (!in) return Fail(in.error());
@@ -197,7 +187,7 @@ Result<TestBus> TestBus::Start(const std::string& dir, BusFixtureOptions options
   TestBus bus;
   bus.keep_alive_ = std::move(in->write);
   bus.session_ = std::move(*session);
-  auto address = ReadLine(out->read, options.start_timeout);
+  auto address = ReadLineUntil(out->read, std::chrono::steady_clock::now() + options.start_timeout, "the bus address");
   if (!address) return Fail(Error::Prefix(StrCat("dbus-run-session (see ", log_path, ")"), address.error()));
   bus.address_ = std::move(*address);
   auto client = BusClient::Connect(bus.address_, std::move(options));
@@ -248,7 +238,7 @@ SessionBusEnvironment::~SessionBusEnvironment() {
 Result<GnomeKeyring> GnomeKeyring::Start(const TestBus& bus, const std::string& dir, std::string_view password) {
   for (const char* sub : {"", "/home", "/data", "/config", "/cache", "/runtime"})
     if (auto st = MakeDir(dir + sub); !st) return Fail(st.error());
-  auto program = FindProgram("gnome-keyring-daemon");
+  auto program = testsupport::FindProgram("gnome-keyring-daemon");
   if (!program) return Fail(program.error());
   auto in = tp::MakePipe();
   if (!in) return Fail(in.error());

@@ -167,4 +167,12 @@ class LogindMock {
   tessary::platform::Process daemon_;
 };
 
+// A log file for a child's output: appended to, 0600.
+Result<tessary::platform::Fd> OpenLog(const std::string& path);
+
+// Reads lines a child writes on `fd` until one satisfies `want` (any line
+// when nullptr) or `deadline` passes; that line, without its newline.
+Result<std::string> ReadLineUntil(const tessary::platform::Fd& fd, std::chrono::steady_clock::time_point deadline,
+                                  std::string_view what, bool (*want)(std::string_view) = nullptr);
+
 }  // namespace tessary::desktop::platform::testing

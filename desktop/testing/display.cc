@@ -35,12 +35,6 @@ constexpr const char* kKeeper =
 // What openbox runs once it manages the screen.
 constexpr std::string_view kWmReady = "openbox-ready";
 
-Result<tp::Fd> OpenLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(StrCat("open ", path, ": ", SystemError::Describe(errno)));
-  return tp::Fd(fd);
-}
-
 std::string PathEnv() {
   const char* p = std::getenv("PATH");
   return StrCat("PATH=", p != nullptr ? p : "/usr/bin:/bin");
@@ -70,38 +64,6 @@ void End(tp::Process& p) {
 }
 
 }  // namespace
-
-Result<std::string> ReadLineUntil(const tessary::platform::Fd& fd, std::chrono::steady_clock::time_point deadline,
-                                  std::string_view what, bool (*want)(std::string_view)) {
-  std::string line;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail(StrCat("timed out waiting for ", what));
-    pollfd p{fd.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(StrCat("poll: ", SystemError::Describe(errno)));
-    if (n == 0) continue;
-    char c;
-    ssize_t got = ::read(fd.get(), &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return Fail(StrCat(what, ": the program ended first"));
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    if (want == nullptr || want(line)) return line;
-    line.clear();
-  }
-}
-
-Result<std::string> FindProgram(std::string_view name) {
-  gchar* found = g_find_program_in_path(std::string(name).c_str());
-  if (found == nullptr) return Fail(StrCat(name, " is not on PATH"));
-  std::string out(found);
-  g_free(found);
-  return out;
-}
 
 Result<std::unique_ptr<TestDisplay>> TestDisplay::Start(const std::string& dir, DisplayOptions options) {
   std::unique_ptr<TestDisplay> d(new TestDisplay());

@@ -23,6 +23,7 @@
 
 #include "backend/pkg/errors/errors.h"
 #include "backend/platform/process.h"
+#include "backend/testsupport/program.h"
 #include "desktop/platform/bus_testing.h"
 
 namespace tessary::desktop::testing {
@@ -87,12 +88,9 @@ struct UserFolders {
 // Call from the main thread.
 Result<const TestDisplay*> GtkTestDisplay();
 
-// A program on PATH, by name.
-Result<std::string> FindProgram(std::string_view name);
-
-// Reads lines a child writes on `fd` until one satisfies `want` (any line
-// when nullptr) or `deadline` passes; that line, without its newline.
-Result<std::string> ReadLineUntil(const tessary::platform::Fd& fd, std::chrono::steady_clock::time_point deadline,
-                                  std::string_view what, bool (*want)(std::string_view) = nullptr);
+// Shared with the bus fixtures and the other tests' support.
+using platform::testing::OpenLog;
+using platform::testing::ReadLineUntil;
+using testsupport::FindProgram;
 
 }  // namespace tessary::desktop::testing

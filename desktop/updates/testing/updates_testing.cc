@@ -27,23 +27,10 @@ Status WriteFile(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> FindProgram(std::string_view name) {
-  const char* path = ::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    size_t colon = dirs.find(':');
-    std::string candidate = StrCat(dirs.substr(0, colon), "/", name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return Fail(StrCat(name, " is not on the PATH (scripts/setup installs it)"));
-}
-
 }  // namespace
 
 Status RunTool(std::vector<std::string> argv) {
-  auto program = FindProgram(argv[0]);
+  auto program = testsupport::FindProgram(argv[0]);
   if (!program) return Fail(program.error());
   argv[0] = *program;
   auto ran = testsupport::RunProgram({.argv = argv, .env = testsupport::OwnEnvironment()});
