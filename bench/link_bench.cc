@@ -59,6 +59,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace cv = tessary::computer::v1;
 using tessary::Context;
+using tessary::Fail;
+using tessary::Result;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -323,14 +325,20 @@ void BM_LinkRead(benchmark::State& state, bool text, int in_flight) {
       for (int64_t at; (at = next.fetch_add(kChunk)) < bytes;) {
         req.set_offset(at);
         auto t0 = Clock::now();
-        auto got = r.Link().Call<cv::ReadResponse>(Context::Background(), "fs.read", req);
+        // The chunk is read where it arrived, as a cloud that streams it
+        // on would: the figure is the node's and the link's, not a copy's.
+        auto got = r.Link().CallInPlace(Context::Background(), "fs.read", req);
+        cv::ReadResponse head;
+        Result<std::string_view> data = got ? tessary::worksyncwire::DecodeLeavingField(
+                                                  got->payload(), cv::ReadResponse::descriptor()->FindFieldByName("data"), &head)
+                                            : Fail(got.error());
         const double took = Since(t0);
         std::lock_guard g(mu);
         us.push_back(took);
-        if (!got) failed = "fs.read: " + got.error().Text();
-        else if (static_cast<int64_t>(got->data().size()) != std::min(kChunk, bytes - at)) failed = "fs.read: short chunk";
+        if (!data) failed = "fs.read: " + data.error().Text();
+        else if (static_cast<int64_t>(data->size()) != std::min(kChunk, bytes - at)) failed = "fs.read: short chunk";
         if (!failed.empty()) return;
-        benchmark::DoNotOptimize(got->data().data());
+        benchmark::DoNotOptimize(data->data());
       }
     };
     {

@@ -454,6 +454,13 @@ Status Link::Call(const Context& ctx, std::string_view method, const pb::Message
   return s->peer->Call(ctx, method, request, reply);
 }
 
+Result<worksyncwire::DecodedFrame> Link::CallInPlace(const Context& ctx, std::string_view method,
+                                                     const pb::Message& request) {
+  auto s = Current();
+  if (!s) return Fail(RemoteError{std::string(cloudapi::kCodeComputerOffline), "no node is connected"}.ToError());
+  return s->peer->CallInPlace(ctx, method, request);
+}
+
 Result<std::string> Link::CallJson(const Context& ctx, std::string_view method, std::string_view text) {
   const cloudapi::CloudMethod* m = cloudapi::FindCloudMethod(method);
   if (m == nullptr) return Fail(StrCat("unknown method ", method, "; the methods are ", cloudapi::CloudMethodNames()));

@@ -167,6 +167,10 @@ class Link {
     if (auto st = Call(ctx, method, request, &r); !st) return Fail(st.error());
     return r;
   }
+  // The reply as it arrived, its payload left in place: for callers that
+  // read a large field without a copy (DecodeLeavingField).
+  Result<worksyncwire::DecodedFrame> CallInPlace(const Context& ctx, std::string_view method,
+                                                 const google::protobuf::Message& request);
   // The same with JSON (proto field names) for a method of the shared list
   // (cloudmethods.h); an unknown name fails with the names it knows.
   Result<std::string> CallJson(const Context& ctx, std::string_view method, std::string_view json);

@@ -73,7 +73,7 @@ class WebSocket::Impl {
   virtual void SetPongHandler(std::function<void()> fn) = 0;
   virtual void SetMessageFilter(std::function<bool(Message&)> fn) = 0;
   virtual Result<Message> ReadMessage() = 0;
-  virtual Status WriteMessage(MessageType type, std::string_view data,
+  virtual Status WriteMessage(MessageType type, std::span<const std::string_view> pieces,
                               std::optional<Clock::time_point> deadline) = 0;
   virtual Status WritePing(std::string_view payload, Clock::duration wait) = 0;
   virtual Status WriteClose(int code, std::string_view reason, Clock::duration wait) = 0;
@@ -175,10 +175,16 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
     return w.Wait();
   }
 
-  Status WriteMessage(MessageType type, std::string_view data, std::optional<Clock::time_point> deadline) override {
+  Status WriteMessage(MessageType type, std::span<const std::string_view> pieces,
+                      std::optional<Clock::time_point> deadline) override {
     Waiter<Status> w;
     auto self = this->shared_from_this();
-    asio::post(io().Io(), [this, self, &w, type, data, deadline] {
+    // A message's pieces go out as one buffer sequence: no copy joins them.
+    std::vector<asio::const_buffer> data;
+    data.reserve(pieces.size());
+    for (std::string_view p : pieces)
+      if (!p.empty()) data.emplace_back(p.data(), p.size());
+    asio::post(io().Io(), [this, self, &w, type, &data, deadline] {
       if (deadline) write_deadline_ = *deadline;
       if (closed_) return w.Set(Fail(ErrClosed()));
       if (write_deadline_ <= Clock::now()) return w.Set(Fail(TimeoutErr("write")));
@@ -193,7 +199,7 @@ class StreamImpl final : public WebSocket::Impl, public std::enable_shared_from_
         });
       }
       ws_.binary(type == MessageType::kBinary);
-      ws_.async_write(asio::buffer(data.data(), data.size()), [this, self, &w](error_code ec, size_t) {
+      ws_.async_write(data, [this, self, &w](error_code ec, size_t) {
         writing_ = false;
         write_timer_.cancel();
         Status st;

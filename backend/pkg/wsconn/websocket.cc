@@ -27,10 +27,14 @@ void WebSocket::SetPongHandler(std::function<void()> fn) { impl_->SetPongHandler
 void WebSocket::SetMessageFilter(std::function<bool(Message&)> fn) { impl_->SetMessageFilter(std::move(fn)); }
 Result<Message> WebSocket::ReadMessage() { return impl_->ReadMessage(); }
 Status WebSocket::WriteMessage(MessageType type, std::string_view data) {
-  return impl_->WriteMessage(type, data, std::nullopt);
+  return impl_->WriteMessage(type, std::span(&data, 1), std::nullopt);
 }
 Status WebSocket::WriteMessage(MessageType type, std::string_view data, Clock::time_point deadline) {
-  return impl_->WriteMessage(type, data, deadline);
+  return impl_->WriteMessage(type, std::span(&data, 1), deadline);
+}
+Status WebSocket::WriteMessage(MessageType type, std::span<const std::string_view> pieces,
+                               Clock::time_point deadline) {
+  return impl_->WriteMessage(type, pieces, deadline);
 }
 Status WebSocket::WritePing(std::string_view payload, Clock::duration wait) { return impl_->WritePing(payload, wait); }
 Status WebSocket::WriteClose(int code, std::string_view reason, Clock::duration wait) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,8 @@ class WebSocket {
   Status WriteMessage(MessageType type, std::string_view data);
   // Sets the write deadline and writes, in one hand-over to the network thread.
   Status WriteMessage(MessageType type, std::string_view data, Clock::time_point deadline);
+  // The same for one message whose data lies in pieces, written in order.
+  Status WriteMessage(MessageType type, std::span<const std::string_view> pieces, Clock::time_point deadline);
   // Writes a ping; `wait` counts from the moment the ping can go out, so a
   // ping queued behind a long data write is not failed for that write's time.
   Status WritePing(std::string_view payload, Clock::duration wait);

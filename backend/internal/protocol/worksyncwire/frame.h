@@ -36,9 +36,18 @@ inline constexpr unsigned char kEncodingBrotli = 1;
 // "workspace frame too large": one shared value callers compare against.
 const Error& ErrFrameTooLarge();
 
-// A growable buffer holding one encoded frame.
+// One encoded frame: `data`, or, for a reply framed around a large bytes
+// field, `data`, then `bulk` (bytes held by `holder`), then `tail`.
 struct FrameBuffer {
   std::string data;
+  std::string_view bulk;
+  std::string tail;
+  std::unique_ptr<google::protobuf::Message> holder;
+
+  size_t size() const { return data.size() + bulk.size() + tail.size(); }
+  // The whole frame in one string (a copy when in pieces).
+  std::string Joined() const;
+  void Clear();
 };
 
 // Takes a buffer from the pool (empty) or makes one.
@@ -54,13 +63,23 @@ Status EncodeFrame(FrameBuffer& buf, const Envelope& env);
 Status EncodePlainFrame(FrameBuffer& buf, const Envelope& env);
 // Empties `buf` and writes the frame of the success reply to request `id`
 // whose payload is `payload`, serialised straight into the frame (the same
-// bytes as EncodeFrame of the Envelope with the encoded payload set).
+// bytes as EncodeFrame of the Envelope with the encoded payload set). A
+// dense bytes field of at least kBulkFrom bytes (file content) is not
+// copied: the frame goes in pieces around it and keeps the message.
 // Fails as proto::Encode does for a payload with invalid text, and with
 // ErrFrameTooLarge for one that does not fit a frame.
-Status EncodeReplyFrame(FrameBuffer& buf, uint64_t id, const google::protobuf::Message& payload);
+inline constexpr size_t kBulkFrom = 256 * 1024;
+Status EncodeReplyFrame(FrameBuffer& buf, uint64_t id, std::unique_ptr<google::protobuf::Message> payload);
 
 // Decodes the whole data of one binary message.
 Result<Envelope> DecodeFrame(std::string_view message);
+
+// Decodes the message `bytes` into `msg` but for the bytes field `field`
+// (singular, of msg's type), whose bytes are returned where they lie in
+// `bytes` when the field appears once, else where `msg` keeps them: a large
+// field is read without a copy. The same checks and errors as a full decode.
+Result<std::string_view> DecodeLeavingField(std::string_view bytes, const google::protobuf::FieldDescriptor* field,
+                                            google::protobuf::Message* msg);
 
 // Payloads at least this large are left in the message they came in.
 inline constexpr size_t kPayloadInPlace = 64 * 1024;
@@ -80,11 +99,8 @@ struct DecodedFrame {
 };
 
 // DecodeFrame without copying a large payload: the same checks and errors.
-// `message` is taken only on success (and may be left as it was then too).
+// `message` is taken only when the payload is left in place (in_body); it is
+// left as it was otherwise, failures included.
 Result<DecodedFrame> DecodeFrameInPlace(std::string&& message);
-
-// Whether `message` is a plain (uncompressed) frame of a reply, judged
-// from the wire bytes alone; false when that cannot be told.
-bool IsPlainReply(std::string_view message);
 
 }  // namespace tessary::worksyncwire

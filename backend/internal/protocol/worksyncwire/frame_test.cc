@@ -216,30 +216,41 @@ TEST(Frame, ReplyFramesAreTheEnvelopesOwnBytes) {
   for (auto& ch : dense) ch = static_cast<char>(rng());
   std::string text;
   while (text.size() < (1u << 20)) text += "2026-12-21 19:41:22 INFO request served in 3 ms\n";
-  // Any message serves as a payload; an Envelope is at hand.
-  Envelope empty, small, large_dense, large_text;
+  // Any message serves as a payload; an Envelope is at hand. Dense bytes
+  // go out in pieces around the message's own field, fields before and
+  // after it kept in their places.
+  Envelope empty, small, large_dense, large_text, dense_between;
   small.set_method("fs.stat");
   large_dense.set_payload(dense);
   large_text.set_payload(text);
-  for (const Envelope* payload : {&empty, &small, &large_dense, &large_text}) {
+  dense_between.set_id(9);
+  dense_between.set_method("fs.read");
+  dense_between.set_payload(dense);
+  dense_between.mutable_error()->set_message("after");
+  for (const Envelope* payload : {&empty, &small, &large_dense, &large_text, &dense_between}) {
     Envelope whole;
     whole.set_id(300);
     whole.set_response(true);
     whole.set_payload(payload->SerializeAsString());
     FrameBuffer buf;
-    ASSERT_TRUE(EncodeReplyFrame(buf, 300, *payload));
-    EXPECT_EQ(buf.data, Encode(whole)) << payload->ByteSizeLong();
+    ASSERT_TRUE(EncodeReplyFrame(buf, 300, std::make_unique<Envelope>(*payload)));
+    const bool in_pieces = payload->payload() == dense;
+    EXPECT_EQ(buf.bulk.size(), in_pieces ? dense.size() : 0) << payload->ByteSizeLong();
+    EXPECT_EQ(buf.holder != nullptr, in_pieces);
+    EXPECT_EQ(buf.Joined(), Encode(whole)) << payload->ByteSizeLong();
+    buf.Clear();
+    EXPECT_EQ(buf.size(), 0u);
   }
 
   Envelope bad;
   bad.set_method("\xff");
   FrameBuffer buf;
-  auto st = EncodeReplyFrame(buf, 1, bad);
+  auto st = EncodeReplyFrame(buf, 1, std::make_unique<Envelope>(bad));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(proto::ErrInvalidUTF8()));
   Envelope huge = OfEncodedSize(kMaxEnvelope, 'q');
   buf.data = "old";
-  st = EncodeReplyFrame(buf, 1, huge);
+  st = EncodeReplyFrame(buf, 1, std::make_unique<Envelope>(huge));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrFrameTooLarge()));
   EXPECT_TRUE(buf.data.empty());
@@ -275,9 +286,13 @@ TEST(Frame, InPlaceDecodingAgreesWithDecodeFrame) {
   };
   for (const auto& c : cases) {
     auto whole = DecodeFrame(c.frame);
-    auto in_place = DecodeFrameInPlace(std::string(c.frame));
-    EXPECT_EQ(IsPlainReply(c.frame), whole && whole->response() && c.frame[0] == 0) << c.name;
+    std::string message = c.frame;
+    auto in_place = DecodeFrameInPlace(std::move(message));
     ASSERT_EQ(whole.has_value(), in_place.has_value()) << c.name;
+    // A message not kept is left as it came, for the read loop to take.
+    if (!in_place || !in_place->in_body) {
+      EXPECT_EQ(message, c.frame) << c.name;
+    }
     if (!whole) {
       EXPECT_EQ(whole.error().Text(), in_place.error().Text()) << c.name;
       continue;
@@ -287,6 +302,45 @@ TEST(Frame, InPlaceDecodingAgreesWithDecodeFrame) {
     Envelope rebuilt = in_place->env;
     rebuilt.set_payload(std::string(in_place->payload()));
     EXPECT_EQ(rebuilt.SerializeAsString(), whole->SerializeAsString()) << c.name;
+  }
+}
+
+TEST(Frame, FieldsDecodedLeavingOneInPlace) {
+  const std::string big(kPayloadInPlace, 'p');
+  Envelope env;
+  env.set_id(3);
+  env.set_payload(big);
+  env.mutable_error()->set_code("after");
+  const std::string once = env.SerializeAsString();
+  const std::string twice = once + std::string("\x22\x01x", 3);  // a second payload: the last wins
+  Envelope no_payload;
+  no_payload.set_id(4);
+  const auto* field = Envelope::descriptor()->FindFieldByName("payload");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool in_bytes;  // the view lies in the input
+    std::string want_error;
+  } cases[] = {
+      {"once", once, true, ""},
+      {"twice", twice, false, ""},
+      {"absent", no_payload.SerializeAsString(), false, ""},
+      {"invalid text beside it", once + std::string("\x1a\x01\xff", 3), false, "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    Envelope whole, rest;
+    const bool parsed = whole.ParseFromString(c.bytes);
+    auto got = DecodeLeavingField(c.bytes, field, &rest);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().Text().find(c.want_error), std::string::npos) << c.name << ": " << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(parsed && got) << c.name;
+    EXPECT_EQ(*got, whole.payload()) << c.name;
+    EXPECT_EQ(got->data() >= c.bytes.data() && got->data() < c.bytes.data() + c.bytes.size(), c.in_bytes) << c.name;
+    rest.set_payload(std::string(*got));
+    EXPECT_EQ(rest.SerializeAsString(), whole.SerializeAsString()) << c.name;
   }
 }
 
@@ -313,11 +367,11 @@ TEST(Frame, BufferPoolKeepsOnlySmallBuffers) {
   Envelope chunk;
   chunk.set_payload(dense);
   auto first = TakeFrameBuffer();
-  ASSERT_TRUE(EncodeReplyFrame(*first, 1, chunk));
+  ASSERT_TRUE(EncodePlainFrame(*first, chunk));
   const char* storage = first->data.data();
   ReleaseFrameBuffer(std::move(first));
   auto second = TakeFrameBuffer();
-  ASSERT_TRUE(EncodeReplyFrame(*second, 2, chunk));
+  ASSERT_TRUE(EncodePlainFrame(*second, chunk));
   EXPECT_EQ(second->data.data(), storage);
   ReleaseFrameBuffer(std::move(second));
 }

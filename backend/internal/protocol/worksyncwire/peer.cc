@@ -125,20 +125,33 @@ void Peer::Close(std::optional<Error> cause) {
   (void)conn_.Shutdown(0, "");
 }
 
-bool Peer::DeliverReply(wsconn::Message& m) {
-  if (m.type != wsconn::MessageType::kBinary || !IsPlainReply(m.data)) return false;
+bool Peer::TakeMessage(wsconn::Message& m) {
+  if (m.type != wsconn::MessageType::kBinary || m.data.empty() ||
+      static_cast<unsigned char>(m.data[0]) != kEncodingPlain)
+    return false;
   auto frame = DecodeFrameInPlace(std::move(m.data));
   if (!frame) return false;  // the message is left for the loop, which fails on it
-  if (!frame->env.response() || frame->env.cancel()) {
+  auto leave = [&] {
     if (frame->in_body) m.data = std::move(frame->body);  // the loop decodes it again
     return false;
+  };
+  const Envelope& env = frame->env;
+  if (env.cancel()) return leave();
+  if (env.response()) {
+    std::shared_ptr<ReplySlot> slot;
+    {
+      std::lock_guard g(mu_);
+      if (auto it = pending_.find(env.id()); it != pending_.end()) slot = it->second;
+    }
+    if (!slot || !slot->Deliver(std::move(*frame))) stray_replies_.fetch_add(1);
+    return true;
   }
-  std::shared_ptr<ReplySlot> slot;
-  {
-    std::lock_guard g(mu_);
-    if (auto it = pending_.find(frame->env.id()); it != pending_.end()) slot = it->second;
-  }
-  if (!slot || !slot->Deliver(std::move(*frame))) stray_replies_.fetch_add(1);
+  // A request the loop would hand to the pool goes there from here; one
+  // that is invalid or must be answered "busy" is left to the loop, which
+  // can wait for the socket.
+  if (opts_.before_read || env.id() == 0 || env.method().empty()) return leave();
+  if (!request_slots_.TryAcquire()) return leave();
+  if (!StartDispatch(*frame)) return leave();
   return true;
 }
 
@@ -149,9 +162,10 @@ Status Peer::Run() {
     wsconn::WebSocket* raw = &ws;
     ws.SetPongHandler([raw, wait] { raw->SetReadDeadline(Clock::now() + wait); });
     ws.SetReadDeadline(Clock::now() + opts_.pong_wait);
-    // Plain replies go to their callers from the network thread, without a
-    // hand-off to this loop; compressed ones are inflated here.
-    ws.SetMessageFilter([this](wsconn::Message& m) { return DeliverReply(m); });
+    // Plain replies go to their callers and plain requests to the task pool
+    // from the network thread, without a hand-off to this loop; compressed
+    // messages are inflated here, and cancels and refusals made here.
+    ws.SetMessageFilter([this](wsconn::Message& m) { return TakeMessage(m); });
     return Status{};
   });
   if (!setup) {
@@ -248,9 +262,11 @@ bool Peer::StartDispatch(DecodedFrame& req) {
       handling_.emplace(id, Handling{token, hcancel});
     }
     std::function<void()> task;
+    std::shared_ptr<DecodedFrame> held;
     try {
-      task = [this, req = std::move(req), hctx, hcancel, token]() mutable {
-        Dispatch(std::move(req), std::move(hctx), std::move(hcancel), token);
+      held = std::make_shared<DecodedFrame>(std::move(req));
+      task = [this, held, hctx, hcancel, token]() mutable {
+        Dispatch(std::move(*held), std::move(hctx), std::move(hcancel), token);
         dispatches_.Done();
       };
     } catch (const std::bad_alloc&) {
@@ -258,6 +274,7 @@ bool Peer::StartDispatch(DecodedFrame& req) {
     dispatches_.Add();
     if (task && sync::TaskPool::Default().Submit(task)) return true;
     dispatches_.Done();
+    if (held) req = std::move(*held);  // refused: the request goes back to the caller
     ForgetHandling(id, token);
     hcancel();
   } catch (const std::bad_alloc&) {
@@ -291,8 +308,8 @@ void Peer::Dispatch(DecodedFrame req, Context hctx, CancelFunc hcancel, uint64_t
     req = DecodedFrame();  // an upload's chunk need not wait with the reply
     if (r && *r) {
       frame = TakeFrameBuffer();
-      auto encoded = EncodeReplyFrame(*frame, id, **r);
-      r->reset();  // the frame is all the reply needs from here
+      // The frame is all the reply needs from here.
+      auto encoded = EncodeReplyFrame(*frame, id, std::move(*r));
       if (!encoded) {
         ReleaseFrameBuffer(std::move(frame));
         r = Fail(encoded.error());
@@ -367,8 +384,9 @@ Status Peer::SendFrame(const Context& ctx, std::unique_ptr<FrameBuffer> buf) {
   } else if (ctx.Done()) {
     st = Fail(*ctx.Err());
   } else {
+    const std::string_view pieces[] = {buf->data, buf->bulk, buf->tail};
     st = conn_.Use([&](wsconn::WebSocket& ws) {
-      return ws.WriteMessage(wsconn::MessageType::kBinary, buf->data, Clock::now() + opts_.write_wait);
+      return ws.WriteMessage(wsconn::MessageType::kBinary, pieces, Clock::now() + opts_.write_wait);
     });
     if (!st) Close(st.error());
   }
@@ -390,6 +408,14 @@ void Peer::Heartbeat() {
 
 Status Peer::Call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
                   google::protobuf::Message* reply_msg) {
+  auto rep = CallInPlace(ctx, method, request);
+  if (!rep) return Fail(rep.error());
+  if (reply_msg != nullptr) return proto::Decode(rep->payload(), reply_msg);
+  return {};
+}
+
+Result<DecodedFrame> Peer::CallInPlace(const Context& ctx, std::string_view method,
+                                       const google::protobuf::Message& request) {
   if (ctx.Done()) return Fail(*ctx.Err());
   if (ctx_.Done()) return Fail(PeerCause());
   auto payload = proto::Encode(request);
@@ -423,7 +449,7 @@ Status Peer::Call(const Context& ctx, std::string_view method, const google::pro
   req.set_id(id);
   req.set_method(std::string(method));
   req.set_payload(std::move(*payload));
-  if (auto st = Send(ctx, std::move(req)); !st) return st;
+  if (auto st = Send(ctx, std::move(req)); !st) return Fail(st.error());
 
   auto notify = [&] {
     std::lock_guard g(slot->mu);
@@ -451,7 +477,7 @@ Status Peer::Call(const Context& ctx, std::string_view method, const google::pro
       Envelope cancel;
       cancel.set_id(id);
       cancel.set_cancel(true);
-      if (auto st = Send(ctx_, std::move(cancel)); !st) return st;
+      if (auto st = Send(ctx_, std::move(cancel)); !st) return Fail(st.error());
       grace_end = Clock::now() + opts_.cancel_grace;
       continue;
     }
@@ -468,8 +494,7 @@ Status Peer::Call(const Context& ctx, std::string_view method, const google::pro
     if (ctx.Done() && rep.error().code() == kCodeWorkspaceError) return Fail(*ctx.Err());
     return Fail(NewRemoteError(rep.error().code(), rep.error().message()));
   }
-  if (reply_msg != nullptr) return proto::Decode(slot->reply->payload(), reply_msg);
-  return {};
+  return std::move(*slot->reply);
 }
 
 }  // namespace tessary::worksyncwire

@@ -84,6 +84,10 @@ class Peer {
   // filled from the reply's payload.
   Status Call(const Context& ctx, std::string_view method, const google::protobuf::Message& request,
               google::protobuf::Message* reply);
+  // The same, giving the reply as it arrived: a large payload stays in the
+  // message it came in (DecodedFrame::payload()).
+  Result<DecodedFrame> CallInPlace(const Context& ctx, std::string_view method,
+                                   const google::protobuf::Message& request);
 
   // Ends the peer with `cause` (plain cancellation when none); safe to call
   // many times and from any thread. The first cause wins.
@@ -107,12 +111,13 @@ class Peer {
   Status Send(const Context& ctx, Envelope env);
   // Writes an encoded frame; the buffer goes back to the pool.
   Status SendFrame(const Context& ctx, std::unique_ptr<FrameBuffer> buf);
-  // Hands a plain reply to its call; false leaves the message to Run.
-  bool DeliverReply(wsconn::Message& m);
+  // On the network thread: hands a plain reply to its call, or a plain
+  // request to the task pool; false leaves the message to Run as it was.
+  bool TakeMessage(wsconn::Message& m);
   // Answers request `id` with "busy"; false when the connection failed.
   Status SendBusy(uint64_t id);
-  // Hands a request holding a slot to the task pool; false (the slot and
-  // the handling entry given back) when no thread could be had.
+  // Hands a request holding a slot to the task pool; false (the slot, the
+  // handling entry and `req` given back) when no thread could be had.
   bool StartDispatch(DecodedFrame& req);
   void Dispatch(DecodedFrame req, Context hctx, CancelFunc hcancel, uint64_t token);
   // Drops the handling entry of request `id` made with `token`.
