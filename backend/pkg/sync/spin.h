@@ -95,6 +95,22 @@ inline bool MachineBusy() {
   return s.busy.load(std::memory_order_relaxed);
 }
 
+namespace detail {
+
+template <class Ready>
+bool Spin(Ready& ready, std::chrono::microseconds window) {
+  auto until = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      CpuRelax();
+      if (ready()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+}  // namespace detail
+
 // Calls `ready()` until it is true or the window passed; returns its last
 // value. Does not spin on a busy machine or beyond kMaxSpinners threads.
 template <class Ready>
@@ -109,14 +125,18 @@ bool SpinFor(Ready ready, std::chrono::microseconds window = kSpinWindow) {
     std::atomic<int>& n;
     ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
   } leave{s.spinners};
-  auto until = std::chrono::steady_clock::now() + window;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      CpuRelax();
-      if (ready()) return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) return ready();
-  }
+  return detail::Spin(ready, window);
+}
+
+// SpinFor for the one thread that every hand-off of the process meets (the
+// network thread): it spins outside the count of kMaxSpinners, so a write
+// handed to it is taken at once rather than through a kernel wake-up,
+// but still not on a busy machine.
+template <class Ready>
+bool SpinForReserved(Ready ready, std::chrono::microseconds window = kSpinWindow) {
+  if (ready()) return true;
+  if (MachineBusy()) return ready();
+  return detail::Spin(ready, window);
 }
 
 }  // namespace tessary::sync

@@ -22,11 +22,13 @@ IoThread::IoThread() {
     for (;;) {
       try {
         // After each event, keep polling for a moment: the reply to what was
-        // just written often arrives within microseconds, and picking it up
-        // without a kernel wake-up halves a round trip.
+        // just written, or the write of a reply to what was just read, often
+        // comes within microseconds, and picking it up without a kernel
+        // wake-up saves a good part of a round trip.
+        // The window starts again after each piece of work: a finished
+        // timer or read must not end the wait for the write that follows.
         while (io_.run_one() > 0) {
-          sync::SpinFor([&] { return io_.poll() > 0; });
-          while (io_.poll() > 0) {
+          while (sync::SpinForReserved([&] { return io_.poll() > 0; })) {
           }
         }
         break;
