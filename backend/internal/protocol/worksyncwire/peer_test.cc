@@ -72,12 +72,31 @@ struct Running {
 
 Reply NoHandler(const Context&, std::string_view, std::string_view) { return Fail("unexpected request"); }
 
+// 1 MiB of noise: a reply field that is framed in pieces, not copied.
+const std::string& DenseBytes() {
+  static const std::string bytes = [] {
+    std::mt19937 rng(17);
+    std::string s(1u << 20, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  }();
+  return bytes;
+}
+
 // The handler of the two-peer tests.
 Reply TestHandler(const Context& ctx, std::string_view method, std::string_view payload) {
   wire_error in;
   if (!in.ParseFromString(std::string(payload))) return Fail("bad payload");
   if (method == "echo") return std::make_unique<wire_error>(Msg(in.code() + "!", in.message()));
   if (method == "empty") return nullptr;
+  if (method == "dense") {
+    auto e = std::make_unique<Envelope>();
+    e->set_id(9);
+    e->set_method("before");
+    e->set_payload(DenseBytes());
+    e->mutable_error()->set_message("after");
+    return e;
+  }
   if (method == "not_found") return Fail(Error::Wrap(domain::NotFound(), "no such file"));
   if (method == "remote") return Fail(Error::Prefix("outer", RemoteError{"denied", "not yours"}.ToError()));
   if (method == "throw") throw std::runtime_error("boom");
@@ -103,6 +122,18 @@ TEST(Peer, RequestsRepliesAndErrors) {
   ASSERT_TRUE(client.peer->Call(ctx, "echo", Msg("hi", "there"), &reply));
   EXPECT_EQ(reply.code(), "hi!");
   EXPECT_EQ(reply.message(), "there");
+
+  // A dense reply arrives whole, decoded or left where it came in.
+  Envelope dense;
+  ASSERT_TRUE(client.peer->Call(ctx, "dense", Msg("x"), &dense));
+  EXPECT_EQ(dense.id(), 9u);
+  EXPECT_EQ(dense.method(), "before");
+  EXPECT_TRUE(dense.payload() == DenseBytes());
+  EXPECT_EQ(dense.error().message(), "after");
+  auto in_place = client.peer->CallInPlace(ctx, "dense", Msg("x"));
+  ASSERT_TRUE(in_place) << in_place.error().Text();
+  EXPECT_TRUE(in_place->in_body);
+  EXPECT_EQ(in_place->payload(), dense.SerializeAsString());
 
   reply = Msg("stale");
   ASSERT_TRUE(client.peer->Call(ctx, "empty", Msg("x"), &reply));
