@@ -1,9 +1,12 @@
 // Peer: one multiplexed request/response endpoint over one cloud-link
 // WebSocket connection.
 //
-// The read loop (Run) decodes frames, runs a handler for each request with
-// bounded concurrency (32 slots, a 900 s deadline each), delivers replies to
-// waiting calls and cancels handlers on request. Every request gets exactly
+// Frames are decoded as they arrive, in order: each request runs a handler
+// on the task pool with bounded concurrency (32 slots, a 900 s deadline
+// each), replies go to their waiting calls, cancels reach their handlers.
+// Plain requests and replies are taken on the network thread; the read loop
+// (Run) takes the rest, and every answer that must wait for the socket, so
+// nothing more is read while it waits. Every request gets exactly
 // one reply. A request keeps its slot until its reply has been handed to
 // the socket, so a peer that reads slowly holds at most 32 replies here;
 // the request after them, or one for which no thread can be had, is
