@@ -55,13 +55,6 @@ thread_local std::string compressed;
 
 }  // namespace
 
-std::string FrameBuffer::Joined() const {
-  std::string out;
-  out.reserve(size());
-  out.append(data).append(bulk).append(tail);
-  return out;
-}
-
 void FrameBuffer::Clear() {
   data.clear();
   bulk = {};
@@ -463,15 +456,25 @@ Result<Envelope> DecodeFrame(std::string_view message) {
   return env;
 }
 
+namespace {
+
+// Decodes every field of `bytes` but the one bytes field `skip` lies at;
+// that field, being bytes, has nothing to check.
+Status DecodeAround(std::string_view bytes, const PayloadField& skip, google::protobuf::Message* msg) {
+  std::string rest;
+  rest.reserve(bytes.size() - (skip.end - skip.field_at));
+  rest.append(bytes.substr(0, skip.field_at));
+  rest.append(bytes.substr(skip.end));
+  return proto::Decode(rest, msg);
+}
+
+}  // namespace
+
 Result<std::string_view> DecodeLeavingField(std::string_view bytes, const google::protobuf::FieldDescriptor* field,
                                             google::protobuf::Message* msg) {
   auto found = FindPayload(bytes, static_cast<uint64_t>(field->number()));
   if (found) {
-    std::string rest;
-    rest.reserve(bytes.size() - (found->end - found->field_at));
-    rest.append(bytes.substr(0, found->field_at));
-    rest.append(bytes.substr(found->end));
-    if (auto st = proto::Decode(rest, msg); !st) return Fail(st.error());
+    if (auto st = DecodeAround(bytes, *found, msg); !st) return Fail(st.error());
     return bytes.substr(found->data_at, found->end - found->data_at);
   }
   // No single instance of the field: the parser judges the whole.
@@ -492,13 +495,7 @@ Result<DecodedFrame> DecodeFrameInPlace(std::string&& message) {
     if (auto st = proto::Decode(*body, &out.env); !st) return Fail(st.error());
     return out;
   }
-  // The other fields are parsed on their own; the payload, a bytes field,
-  // has nothing to check.
-  std::string rest;
-  rest.reserve(body->size() - (field->end - field->field_at));
-  rest.append(body->substr(0, field->field_at));
-  rest.append(body->substr(field->end));
-  if (auto st = proto::Decode(rest, &out.env); !st) return Fail(st.error());
+  if (auto st = DecodeAround(*body, *field, &out.env); !st) return Fail(st.error());
   const size_t skip = static_cast<size_t>(body->data() - (inflated.empty() ? message.data() : inflated.data()));
   out.body = inflated.empty() ? std::move(message) : std::move(inflated);
   out.payload_at = skip + field->data_at;

@@ -45,8 +45,6 @@ struct FrameBuffer {
   std::unique_ptr<google::protobuf::Message> holder;
 
   size_t size() const { return data.size() + bulk.size() + tail.size(); }
-  // The whole frame in one string (a copy when in pieces).
-  std::string Joined() const;
   void Clear();
 };
 

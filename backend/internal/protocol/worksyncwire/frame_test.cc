@@ -237,7 +237,7 @@ TEST(Frame, ReplyFramesAreTheEnvelopesOwnBytes) {
     const bool in_pieces = payload->payload() == dense;
     EXPECT_EQ(buf.bulk.size(), in_pieces ? dense.size() : 0) << payload->ByteSizeLong();
     EXPECT_EQ(buf.holder != nullptr, in_pieces);
-    EXPECT_EQ(buf.Joined(), Encode(whole)) << payload->ByteSizeLong();
+    EXPECT_EQ(testing::Joined(buf), Encode(whole)) << payload->ByteSizeLong();
     buf.Clear();
     EXPECT_EQ(buf.size(), 0u);
   }

@@ -7,7 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "backend/internal/protocol/worksyncwire/frame.h"
+
 namespace tessary::worksyncwire::testing {
+
+// The whole frame of `buf` in one string, its pieces joined.
+inline std::string Joined(const FrameBuffer& buf) {
+  std::string out;
+  out.reserve(buf.size());
+  out.append(buf.data).append(buf.bulk).append(buf.tail);
+  return out;
+}
 
 inline std::string BrotliFrameOf(std::string_view plain) {
   std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 1, '\0');
